@@ -1,0 +1,235 @@
+#include "config/properties_reader.hpp"
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <optional>
+
+#include "platform/file_open.hpp"
+
+namespace qvt {
+namespace {
+
+constexpr const char* kFunction = "readConfigFile";
+constexpr std::uint64_t kMegabyte = 1048576;
+
+// A base-10 signed 32-bit number at the start of the value: leading white space, an optional
+// sign, digits up to the first other character. No digits, or a number out of range: none.
+std::optional<std::int32_t> leadingInt32(std::string_view value) {
+  std::size_t i = 0;
+  while (i < value.size() && std::isspace(static_cast<unsigned char>(value[i]))) ++i;
+  bool negative = false;
+  if (i < value.size() && (value[i] == '+' || value[i] == '-')) negative = value[i++] == '-';
+  const std::size_t firstDigit = i;
+  std::int64_t magnitude = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    magnitude = magnitude * 10 + (value[i] - '0');
+    if (magnitude > std::int64_t{1} << 31) return std::nullopt;
+  }
+  if (i == firstDigit) return std::nullopt;
+  const std::int64_t number = negative ? -magnitude : magnitude;
+  if (number > INT32_MAX || number < INT32_MIN) return std::nullopt;
+  return static_cast<std::int32_t>(number);
+}
+
+enum class KeyWord {
+  LogSize, FlowHoldingDuration, AnalyserThreadsCount, CapturePeriod, LogLevel, Packets,
+  SensorNic, SkipProtocols, QvtNic, KrtIp, ListenerPort, Debug
+};
+
+struct KeyWordEntry {
+  std::string_view word;
+  KeyWord id;
+};
+
+// Tried in this order; the first word that the key contains decides.
+constexpr std::array<KeyWordEntry, 12> kKeyWords{{
+    {"LOG_SIZE", KeyWord::LogSize},
+    {"FLOW_HOLDING_DURATION", KeyWord::FlowHoldingDuration},
+    {"ANALYSER_THREADS_COUNT", KeyWord::AnalyserThreadsCount},
+    {"CAPTURE_PERIOD", KeyWord::CapturePeriod},
+    {"LOGLEVEL", KeyWord::LogLevel},
+    {"PACKETS", KeyWord::Packets},
+    {"SENSOR_NIC", KeyWord::SensorNic},
+    {"SKIP_PROTOCOLS", KeyWord::SkipProtocols},
+    {"QVT_NIC", KeyWord::QvtNic},
+    {"KRT_IP", KeyWord::KrtIp},
+    {"LISTENER_PORT", KeyWord::ListenerPort},
+    {"DEBUG", KeyWord::Debug},
+}};
+
+class PairApplier {
+ public:
+  PairApplier(RunSettings& settings, Logger& logger, ConfigOutcome& outcome)
+      : settings_(settings), logger_(logger), outcome_(outcome) {}
+
+  void apply(std::string_view key, std::string_view value) {
+    for (const KeyWordEntry& entry : kKeyWords) {
+      if (key.find(entry.word) != std::string_view::npos) {
+        applyKeyWord(entry, value);
+        return;
+      }
+    }
+  }
+
+ private:
+  // A value that is not a number keeps the setting as it is, with an ERROR in place of the
+  // setting's own record.
+  std::optional<std::int32_t> number(const KeyWordEntry& entry, std::string_view value) {
+    auto parsed = leadingInt32(value);
+    if (!parsed) {
+      QVT_LOG(logger_, LogLevel::Error, "MAIN", kFunction, "Invalid number for ", entry.word,
+              ", keeping the default. Value is : ", value);
+    }
+    return parsed;
+  }
+
+  void rejectBelow(const KeyWordEntry& entry, std::string_view value, std::string_view limit) {
+    QVT_LOG(logger_, LogLevel::Error, "MAIN", kFunction, "Invalid value for ", entry.word, " (", limit,
+            "), keeping the default. Value is : ", value);
+  }
+
+  void applyKeyWord(const KeyWordEntry& entry, std::string_view value) {
+    switch (entry.id) {
+      case KeyWord::LogSize:
+        if (auto mb = number(entry, value)) {
+          if (*mb < 1) {
+            rejectBelow(entry, value, "at least 1 MB");
+          } else {
+            outcome_.maxLogFileSize = static_cast<std::uint64_t>(*mb) * kMegabyte;
+            QVT_LOG(logger_, LogLevel::Config, "MAIN", kFunction, "Log file size is set as : ", *mb, "MB.");
+          }
+        }
+        break;
+      case KeyWord::FlowHoldingDuration:
+        if (auto d = number(entry, value)) {
+          settings_.flowHoldingDuration = *d;
+          QVT_LOG(logger_, LogLevel::Config, "MAIN", kFunction, "Flow holding duration for sender thread is : ", *d,
+                  "s");
+        }
+        break;
+      case KeyWord::AnalyserThreadsCount:
+        if (auto count = number(entry, value)) {
+          if (*count < 0) {
+            rejectBelow(entry, value, "not negative");
+          } else {
+            settings_.analyserThreadCount = *count;
+            outcome_.analyserCountGiven = true;
+            QVT_LOG(logger_, LogLevel::Config, "MAIN", kFunction, "Analyser thread count is : ", *count);
+          }
+        }
+        break;
+      case KeyWord::CapturePeriod:
+        if (auto period = number(entry, value)) {
+          settings_.capturePeriod = *period;
+          QVT_LOG(logger_, LogLevel::Config, "MAIN", kFunction, "Capture period for producer is : ", *period, "s.");
+        }
+        break;
+      case KeyWord::LogLevel:
+        if (auto level = number(entry, value)) {
+          settings_.specifiedLogLevel = *level;
+          QVT_LOG(logger_, LogLevel::Config, "MAIN", kFunction, "specifiedLogLevel is : ", *level);
+        }
+        break;
+      case KeyWord::Packets:
+        if (auto count = number(entry, value)) {
+          settings_.TestPacketsCount = *count;
+          QVT_LOG(logger_, LogLevel::Config, "MAIN", kFunction, "TestPacketsCount is : ", *count);
+        }
+        break;
+      case KeyWord::SensorNic:
+        settings_.nicName.assign(value);
+        QVT_LOG(logger_, LogLevel::Config, "MAIN", kFunction, "NIC is : ", settings_.nicName);
+        break;
+      case KeyWord::SkipProtocols:
+        settings_.skipProtocols.assign(value);
+        QVT_LOG(logger_, LogLevel::Config, "MAIN", kFunction, "skipProtocols is set to : ", settings_.skipProtocols);
+        break;
+      case KeyWord::QvtNic:
+        settings_.nicName.assign(value);
+        QVT_LOG(logger_, LogLevel::Config, "MAIN", kFunction, "New NIC is : ", settings_.nicName);
+        break;
+      case KeyWord::KrtIp:
+        settings_.serverIP.assign(value);
+        QVT_LOG(logger_, LogLevel::Config, "MAIN", kFunction, "serverIP is : ", settings_.serverIP);
+        break;
+      case KeyWord::ListenerPort:
+        if (auto port = number(entry, value)) {
+          settings_.listenerPort = *port;
+          QVT_LOG(logger_, LogLevel::Config, "MAIN", kFunction, "listenerPort is : ", *port);
+        }
+        break;
+      case KeyWord::Debug:
+        settings_.debugMode = true;
+        QVT_LOG(logger_, LogLevel::Config, "MAIN", kFunction, "Debug is set to TRUE.");
+        break;
+    }
+  }
+
+  RunSettings& settings_;
+  Logger& logger_;
+  ConfigOutcome& outcome_;
+};
+
+// Text mode: a carriage return directly before a line feed is dropped.
+std::string withoutCarriageReturns(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+ConfigOutcome applyProperties(std::string_view rawText, RunSettings& settings, Logger& logger) {
+  ConfigOutcome outcome;
+  outcome.fileOpened = true;
+  const std::string text = withoutCarriageReturns(rawText);
+  const std::string_view rest(text);
+  PairApplier applier(settings, logger, outcome);
+
+  // The key runs up to the next '=', the value up to the next line feed; a line without '='
+  // becomes the front of the next key. The last pair counts even without a final line feed.
+  std::size_t position = 0;
+  for (;;) {
+    const std::size_t equals = rest.find('=', position);
+    const std::string_view key = rest.substr(position, equals == std::string_view::npos ? rest.npos : equals - position);
+    std::string_view value;
+    bool atEnd = equals == std::string_view::npos;
+    if (!atEnd) {
+      const std::size_t lineEnd = rest.find('\n', equals + 1);
+      value = rest.substr(equals + 1, lineEnd == std::string_view::npos ? rest.npos : lineEnd - equals - 1);
+      atEnd = lineEnd == std::string_view::npos;
+      position = atEnd ? rest.size() : lineEnd + 1;
+    }
+    applier.apply(key, value);
+    if (atEnd) break;
+  }
+  if (!outcome.analyserCountGiven) {
+    QVT_LOG(logger, LogLevel::Config, "MAIN", kFunction,
+            "Didn't receive analyser thread count, count is set by default to : ", settings.analyserThreadCount);
+  }
+  return outcome;
+}
+
+ConfigOutcome readConfigFile(const std::string& serverHomePath, RunSettings& settings, Logger& logger) {
+  const std::string configFilePath = serverHomePath + "conf/sensor/Conf.properties";
+  QVT_LOG(logger, LogLevel::Config, "MAIN", kFunction, "configFilePath is : ", configFilePath);
+
+  std::FILE* file = platform::openSharedFile(configFilePath, "rb");
+  if (!file) {
+    QVT_LOG(logger, LogLevel::Error, "MAIN", kFunction, "Error in reading the configFile, stopping packet capture.");
+    return ConfigOutcome{};
+  }
+  std::string text;
+  char chunk[65536];
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, got);
+  std::fclose(file);
+
+  return applyProperties(text, settings, logger);
+}
+
+}  // namespace qvt

@@ -1,0 +1,35 @@
+// The settings of a run, read once from the properties file before the pipeline starts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qvt {
+
+struct RunSettings {
+  // Reset at the start of every run.
+  std::int32_t TestPacketsCount = 10000000;
+  bool debugMode = false;
+  std::int32_t analyserThreadCount = 10;
+  std::int32_t capturePeriod = 1;
+  std::int32_t flowHoldingDuration = 60;
+  std::string skipProtocols;
+
+  // Kept from one run to the next in the same process.
+  std::int32_t listenerPort = 9996;
+  std::string serverIP;
+  std::string nicName;
+  std::int32_t specifiedLogLevel = 0;
+
+  // What every run starts from; the settings not listed keep their earlier values.
+  void resetForRun() {
+    TestPacketsCount = 10000000;
+    debugMode = false;
+    analyserThreadCount = 10;
+    capturePeriod = 1;
+    flowHoldingDuration = 60;
+    skipProtocols.clear();
+  }
+};
+
+}  // namespace qvt

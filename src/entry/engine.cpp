@@ -1,0 +1,137 @@
+#include "entry/engine.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "config/properties_reader.hpp"
+#include "flow/analysis_stage.hpp"
+#include "platform/file_open.hpp"
+#include "platform/home_folder.hpp"
+
+namespace qvt {
+namespace {
+constexpr const char* kStartFunction = "Java_com_quorvane_qvt_jni_QvtJNI_start";
+}
+
+Engine& Engine::instance() {
+  static Engine* const engine = new Engine();
+  return *engine;
+}
+
+Engine::~Engine() {
+  stop();
+  waitForThreads();
+}
+
+void Engine::start(std::string_view argument) {
+  if (runActive.exchange(true)) {
+    QVT_LOG(logger, LogLevel::Error, "MAIN", kStartFunction,
+            "A run is already active in this process, ignoring this start.");
+    return;
+  }
+  {
+    std::lock_guard lock(stopMutex);
+    run.settings.resetForRun();
+    run.stopPacketCapture.store(false);
+    run.flowSent.store(0);
+    run.shutdown.reset();
+  }
+
+  const platform::HomeFolder home = platform::cutHomeFolder(argument, platform::kNativeArgumentForm);
+  run.serverHomePath = home.path;
+  run.serverHomeWinPath = home.winPath;
+
+  logger.createLogFileAndQueue(run.serverHomePath + "logs/QVTLog.log");
+
+  const ConfigOutcome config = readConfigFile(run.serverHomePath, run.settings, logger);
+  if (!config.fileOpened) run.stopPacketCapture.store(true);
+  if (config.maxLogFileSize > 0) logger.maxLogFileSize = config.maxLogFileSize;
+
+  // Records queued so far passed the initial threshold 0: the settings always reach the log.
+  logger.logToConsole.store(run.settings.debugMode);
+  logger.logLevel.store(run.settings.specifiedLogLevel);
+  logger.startWriter();
+
+  prepareWorkFolder();
+
+  // One second before now, so that no packet of the run lies in or before the base second.
+  run.runStartTime = run.clock.wallSeconds() - 1;
+  run.shutdown.expectAnalysers(run.settings.analyserThreadCount);
+
+  startThreads();
+  udpInitialize(run, exporter);
+  waitForThreads();
+  closeExportSocket(exporter);
+
+  std::lock_guard lock(stopMutex);
+  runActive.store(false);
+}
+
+void Engine::stop() {
+  std::lock_guard lock(stopMutex);
+  if (!runActive.load()) return;
+  run.shutdown.request();
+  requestCaptureStop(capture);
+}
+
+void Engine::prepareWorkFolder() {
+  const std::string quote = "\"";
+  const std::string removeFlowTemp = "rmdir " + quote + run.serverHomeWinPath + "QVT\\FlowTemp\\" + quote + " /S /Q";
+  const std::string removeQvt = "rmdir " + quote + run.serverHomeWinPath + "QVT\\" + quote + " /S /Q";
+  const std::string makeFlowTemp = "mkdir " + quote + run.serverHomeWinPath + "QVT\\FlowTemp\\" + quote;
+
+  // The texts are those of the interpreter commands with the same effect; the folders are
+  // changed directly, so that no character of the home folder can reach a command line.
+  std::error_code ignored;
+  QVT_LOG(logger, LogLevel::Config, "MAIN", kStartFunction, "Command to remove FlowTemp folder is : ", removeFlowTemp);
+  std::filesystem::remove_all(platform::pathFromUtf8(run.serverHomePath + "QVT/FlowTemp/"), ignored);
+  QVT_LOG(logger, LogLevel::Config, "MAIN", kStartFunction, "Command to remove QVT folder is : ", removeQvt);
+  std::filesystem::remove_all(platform::pathFromUtf8(run.serverHomePath + "QVT/"), ignored);
+  QVT_LOG(logger, LogLevel::Config, "MAIN", kStartFunction, "Command to make FlowTemp folder is : ", makeFlowTemp);
+  std::filesystem::create_directories(platform::pathFromUtf8(run.serverHomePath + "QVT/FlowTemp/"), ignored);
+}
+
+void Engine::startThreads() {
+  auto startOne = [&](std::thread& slot, const char* name, auto body, auto onFailure) {
+    try {
+      slot = std::thread(body);
+    } catch (const std::system_error& error) {
+      QVT_LOG(logger, LogLevel::Error, "MAIN", "startThreads", "Unable to start the ", name, " thread : ",
+              error.what());
+      onFailure();
+    }
+  };
+  auto nothing = [] {};
+
+  QVT_LOG(logger, LogLevel::Info, "MAIN", "startThreads", "Starting dispatcher thread.");
+  startOne(dispatcherThread, "dispatcher", [this] { dispatch(run, capture); }, nothing);
+
+  QVT_LOG(logger, LogLevel::Info, "MAIN", "startThreads", "Starting producer thread.");
+  startOne(producerThread, "producer", [this] { startPcap(run, capture); },
+           [this] { run.shutdown.markProducerFinished(); });
+
+  QVT_LOG(logger, LogLevel::Info, "MAIN", "startThreads", "Starting sender thread.");
+  startOne(senderThread, "sender", [this] { sendFlows(run, exporter, grouper, capture); }, nothing);
+
+  QVT_LOG(logger, LogLevel::Info, "MAIN", "startThreads", "Starting analyser threads.");
+  const std::int32_t count = run.settings.analyserThreadCount;
+  if (count < 1) return;
+  analyserThreads.resize(static_cast<std::size_t>(count));
+  for (std::uint32_t index = 0; index < static_cast<std::uint32_t>(count); ++index) {
+    startOne(analyserThreads[index], "analyser", [this, index] { analyse(run, index, capture, grouper); },
+             [this] { run.shutdown.markAnalyserFinished(); });
+  }
+}
+
+void Engine::waitForThreads() {
+  for (std::thread* slot : {&dispatcherThread, &producerThread, &senderThread}) {
+    if (slot->joinable()) slot->join();
+  }
+  for (std::thread& analyser : analyserThreads) {
+    if (analyser.joinable()) analyser.join();
+  }
+  analyserThreads.clear();
+}
+
+}  // namespace qvt

@@ -1,0 +1,59 @@
+// One exporter: a logger, the settings and the pipeline of a run, started by `start` and ended
+// by `stop`. The JNI functions and the command-line host use one process-wide engine; tests make
+// their own.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "capture/capture_stage.hpp"
+#include "export/export_stage.hpp"
+#include "flow/hand_over.hpp"
+#include "logging/logger.hpp"
+#include "run/run_context.hpp"
+
+namespace qvt {
+
+class Engine {
+ public:
+  Engine() = default;
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Runs the exporter on the home folder of `argument` (a folder followed by a flow count) and
+  // returns once the run has ended. A call while a run is active logs an ERROR and returns.
+  void start(std::string_view argument);
+
+  // Ends the active run in order, from capture to the last export; any thread, any time.
+  void stop();
+
+  // The process-wide engine of the library. It is never destroyed: the host may end the process
+  // while the pipeline threads still use it.
+  static Engine& instance();
+
+  Logger logger;
+  RunContext run{logger};
+
+ private:
+  void prepareWorkFolder();
+  void startThreads();
+  void waitForThreads();
+
+  std::atomic<bool> runActive{false};
+  std::mutex stopMutex;  // orders stop() against the start and the end of a run
+
+  CaptureStage capture;
+  HashMapGrouperSender grouper;
+  ExportStage exporter;
+
+  std::thread dispatcherThread;
+  std::thread producerThread;
+  std::thread senderThread;
+  std::vector<std::thread> analyserThreads;
+};
+
+}  // namespace qvt

@@ -1,0 +1,214 @@
+#include "logging/logger.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+#include "platform/file_open.hpp"
+#include "platform/thread_id.hpp"
+
+namespace qvt {
+
+std::atomic<bool> Logger::loggingStopped{false};
+
+namespace {
+
+std::atomic<Logger*> activeLogger{nullptr};
+std::once_flag exitFlushRegistered;
+
+// A Java service may end the process while a run goes on: what was queued still reaches the file.
+void flushActiveLoggerAtExit() {
+  if (Logger* logger = activeLogger.load()) logger->flushLogQueue();
+}
+
+class OwnedQueueLock {
+ public:
+  OwnedQueueLock(std::mutex& mutex, std::atomic<std::uint64_t>& owner) : lock_(mutex), owner_(owner) {
+    owner_.store(platform::currentThreadId());
+  }
+  ~OwnedQueueLock() { owner_.store(0); }
+  OwnedQueueLock(const OwnedQueueLock&) = delete;
+  OwnedQueueLock& operator=(const OwnedQueueLock&) = delete;
+  std::unique_lock<std::mutex>& lock() { return lock_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  std::atomic<std::uint64_t>& owner_;
+};
+
+}  // namespace
+
+Logger::Logger() { loggingStopped.store(false); }
+
+Logger::~Logger() {
+  stopWriter();
+  Logger* self = this;
+  activeLogger.compare_exchange_strong(self, nullptr);
+  std::lock_guard lock(queueMutex);
+  closeFile();
+}
+
+void Logger::createLogFileAndQueue(std::string path) {
+  {
+    std::lock_guard lock(queueMutex);
+    stopRequested.store(false);
+    logFilePath = std::move(path);
+    closeFile();
+    logFile = platform::openSharedFile(logFilePath, "a");
+    if (logFile) std::fseek(logFile, 0, SEEK_END);
+  }
+  if (!isFileOpen()) {
+    if (logToConsole.load()) std::cerr << "LOGGER: Error opening log file." << std::endl;
+    return;
+  }
+  log(LogLevel::Info, "LOGGER", "Logger<>::createLogFileAndQueue", __FILE__, __LINE__,
+      "Logger file opened and logger thread started.");
+  activeLogger.store(this);
+  std::signal(SIGABRT, &Logger::signalHandler);
+  std::call_once(exitFlushRegistered, [] { std::atexit(flushActiveLoggerAtExit); });
+}
+
+bool Logger::isFileOpen() const { return logFile != nullptr; }
+
+void Logger::enqueue(std::string&& record) {
+  {
+    OwnedQueueLock lock(queueMutex, queueOwner);
+    logQueue.push_back(std::move(record));
+  }
+  queueCondition.notify_one();
+}
+
+void Logger::startWriter() {
+  if (writerThread.joinable()) return;
+  stopRequested.store(false);
+  writerThread = std::thread([this] { processLogQueue(); });
+}
+
+void Logger::stopWriter() {
+  {
+    std::lock_guard lock(queueMutex);
+    stopRequested.store(true);
+  }
+  queueCondition.notify_all();
+  if (writerThread.joinable() && writerThread.get_id() != std::this_thread::get_id()) writerThread.join();
+}
+
+void Logger::processLogQueue() {
+  OwnedQueueLock guard(queueMutex, queueOwner);
+  auto& lock = guard.lock();
+  for (;;) {
+    while (logQueue.empty()) {
+      if (stopRequested.load()) return;
+      queueOwner.store(0);
+      queueCondition.wait(lock);
+      queueOwner.store(platform::currentThreadId());
+    }
+    // The whole run of queued records is written under the lock; the SIGABRT handler waits for
+    // the lock, so the writer hands over between two records once logging has stopped.
+    while (!logQueue.empty() && !loggingStopped.load()) {
+      writeRecord(logQueue.front());
+      logQueue.pop_front();
+    }
+    if (loggingStopped.load()) return;
+    if (stopRequested.load() && logQueue.empty()) return;
+    queueOwner.store(0);
+    lock.unlock();
+    lock.lock();
+    queueOwner.store(platform::currentThreadId());
+  }
+}
+
+void Logger::flushLogQueue() {
+  if (!lockQueueWithin(std::chrono::milliseconds(2000))) return;
+  std::unique_lock lock(queueMutex, std::adopt_lock);
+  queueOwner.store(platform::currentThreadId());
+  while (!logQueue.empty()) {
+    writeRecord(logQueue.front());
+    logQueue.pop_front();
+  }
+  queueOwner.store(0);
+}
+
+bool Logger::lockQueueWithin(std::chrono::milliseconds limit) {
+  // The thread that holds the lock may be the one this call interrupted: never wait on it then.
+  if (queueOwner.load() == platform::currentThreadId()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!queueMutex.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void Logger::writeRecord(const std::string& record) {
+  if (logFile) {
+    const long position = std::ftell(logFile);
+    // A failed stream reports no position: it counts as full, and reopening clears the failure.
+    if (position < 0 || static_cast<std::uint64_t>(position) >= maxLogFileSize) {
+      std::fclose(logFile);
+      std::error_code ignored;
+      std::filesystem::remove(platform::pathFromUtf8(logFilePath), ignored);
+      logFile = platform::openSharedFile(logFilePath, "a");
+      if (logFile) {
+        std::fseek(logFile, 0, SEEK_END);
+      } else if (logToConsole.load()) {
+        std::cerr << "LOGGER: Error reopening log file." << std::endl;
+      }
+    }
+    if (logFile) {
+      std::fwrite(record.data(), 1, record.size(), logFile);
+      std::fputc('\n', logFile);
+      std::fflush(logFile);
+    }
+  }
+  if (logToConsole.load()) {
+    std::fwrite(record.data(), 1, record.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+}
+
+void Logger::closeFile() {
+  if (logFile) std::fclose(logFile);
+  logFile = nullptr;
+}
+
+// SIGABRT is raised on the thread that aborts, which may hold queueMutex (inside a log call or
+// while writing) or may be racing the writer. The handler therefore only ever writes while it
+// holds queueMutex, like the writer does, and takes it with try_lock for a bounded time, never
+// when the interrupted thread is the owner: the writer hands the lock over between two records
+// once loggingStopped is set, and a logging thread holds it only for one append. If the lock
+// cannot be had, the queue is left alone and only the handler's own record is written.
+void Logger::signalHandler(int signalNumber) {
+  Logger* logger = activeLogger.load();
+  std::string caught;
+  appendRecordPrefix(caught, std::chrono::system_clock::now(), static_cast<std::int32_t>(LogLevel::Info),
+                     "LOGGER", "Logger<>::signalHandler", __FILE__, __LINE__);
+  caught.append("Caught signal ");
+  appendLogValue(caught, signalNumber);
+  caught.append(", flushing logs in queue to file.");
+  loggingStopped.store(true);
+  if (logger) {
+    if (logger->lockQueueWithin(std::chrono::milliseconds(2000))) {
+      std::unique_lock lock(logger->queueMutex, std::adopt_lock);
+      logger->logQueue.push_back(std::move(caught));
+      while (!logger->logQueue.empty()) {
+        logger->writeRecord(logger->logQueue.front());
+        logger->logQueue.pop_front();
+      }
+      std::string killing;
+      appendRecordPrefix(killing, std::chrono::system_clock::now(), static_cast<std::int32_t>(LogLevel::Info),
+                         "LOGGER", "Logger<>::signalHandler", __FILE__, __LINE__);
+      killing.append("Killing process since SIGABRT was received.");
+      logger->writeRecord(killing);
+      logger->closeFile();
+    } else if (logger->queueOwner.load() == platform::currentThreadId()) {
+      // This thread holds the lock itself, so nobody else writes: only the queue is off limits.
+      logger->writeRecord(caught);
+    }
+    activeLogger.store(nullptr);
+  }
+  std::exit(signalNumber);
+}
+
+}  // namespace qvt

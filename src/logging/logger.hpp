@@ -1,0 +1,91 @@
+// The asynchronous logger: callers format and queue records, one writer thread writes them out.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "logging/log_level.hpp"
+#include "logging/record_format.hpp"
+
+namespace qvt {
+
+class Logger {
+ public:
+  static constexpr std::uint64_t kDefaultMaxLogFileSize = 10ull * 1048576ull;
+
+  Logger();
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Opens the log for appending. On success the logger logs that it started, becomes the logger
+  // of the SIGABRT handler and of the flush at process exit. A failure shows only on stderr, and
+  // only with console echo on.
+  void createLogFileAndQueue(std::string path);
+
+  // Formats one record on the calling thread and queues it. Message values are texts and integers.
+  template <typename... Values>
+  void log(LogLevel level, std::string_view category, const char* function, const char* sourcePath,
+           std::int32_t line, const Values&... values) {
+    if (static_cast<std::int32_t>(level) < logLevel.load() || loggingStopped.load()) return;
+    std::string record;
+    record.reserve(160);
+    appendRecordPrefix(record, std::chrono::system_clock::now(), static_cast<std::int32_t>(level), category,
+                       function, sourcePath, line);
+    (appendLogValue(record, values), ...);
+    enqueue(std::move(record));
+  }
+
+  // Starts writerThread running processLogQueue; does nothing when it already runs.
+  void startWriter();
+  // Lets the writer write out everything queued, then ends it. The file stays open.
+  void stopWriter();
+
+  // The writer thread's body: writes records as they come until stopWriter.
+  void processLogQueue();
+  // Writes out every queued record now, from any thread; used when the process ends.
+  void flushLogQueue();
+
+  static void signalHandler(int signalNumber);
+
+  bool isFileOpen() const;
+  std::string_view filePath() const { return logFilePath; }
+
+  std::atomic<std::int32_t> logLevel{0};
+  std::atomic<bool> logToConsole{false};
+  std::uint64_t maxLogFileSize = kDefaultMaxLogFileSize;
+
+  // Set by the SIGABRT handler: from then on every log call returns at once.
+  static std::atomic<bool> loggingStopped;
+
+ private:
+  void enqueue(std::string&& record);
+  void writeRecord(const std::string& record);  // caller holds queueMutex
+  void closeFile();
+  bool lockQueueWithin(std::chrono::milliseconds limit);
+
+  std::FILE* logFile = nullptr;
+  std::mutex queueMutex;  // guards logQueue and every write to logFile and the console
+  std::condition_variable queueCondition;
+  std::deque<std::string> logQueue;
+  std::atomic<bool> stopRequested{false};
+  std::thread writerThread;
+  std::string logFilePath;
+  // Thread holding queueMutex, 0 for none: lets the SIGABRT handler tell whether the thread it
+  // interrupted is inside the lock, where taking it again would deadlock.
+  std::atomic<std::uint64_t> queueOwner{0};
+};
+
+}  // namespace qvt
+
+// Logs with the calling source file and line filled in.
+#define QVT_LOG(loggerRef, level, category, function, ...) \
+  (loggerRef).log(level, category, function, __FILE__, __LINE__, __VA_ARGS__)

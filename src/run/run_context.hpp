@@ -1,0 +1,34 @@
+// What every thread of a run shares: the logger, the settings, the home folder, the stop flags
+// and the time base.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "config/run_settings.hpp"
+#include "logging/logger.hpp"
+#include "run/pipeline_shutdown.hpp"
+#include "run/run_clock.hpp"
+
+namespace qvt {
+
+struct RunContext {
+  explicit RunContext(Logger& runLogger) : logger(runLogger) {}
+
+  Logger& logger;
+  // Written before the pipeline threads start and only read afterwards.
+  RunSettings settings;
+  std::string serverHomePath;
+  std::string serverHomeWinPath;
+  // Set when the settings cannot be read or the interface cannot be used; never cleared in a run.
+  std::atomic<bool> stopPacketCapture{false};
+  // Wall-clock seconds, one second before the run's start: the base of every NetFlow time.
+  std::int64_t runStartTime = 0;
+  // NetFlow data records sent since the sender's last statistics step.
+  std::atomic<std::uint32_t> flowSent{0};
+  PipelineShutdown shutdown;
+  RunClock clock;
+};
+
+}  // namespace qvt
