@@ -19,3 +19,11 @@ void dispatch(RunContext& run, CaptureStage&) {
 void requestCaptureStop(CaptureStage&) {}
 
 }  // namespace qvt
+
+#include "capture/capture_stats.hpp"
+
+namespace qvt {
+CaptureStatsResult readCaptureStats(CaptureStage&, CaptureStatsRecord&, std::string&) {
+  return CaptureStatsResult::NoHandle;
+}
+}  // namespace qvt

@@ -2,11 +2,14 @@
 // moves its batches to the analysers.
 #pragma once
 
+#include "capture/batch_ring.hpp"
 #include "run/run_context.hpp"
 
 namespace qvt {
 
-struct CaptureStage {};
+struct CaptureStage {
+  BatchRing ring;
+};
 
 // Thread bodies.
 void startPcap(RunContext& run, CaptureStage& capture);

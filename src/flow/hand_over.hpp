@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "capture/capture_stats.hpp"
 #include "flow/flow_table.hpp"
 
 namespace qvt {
@@ -13,13 +14,6 @@ struct PacketCounts {
   std::uint64_t totc = 0;        // packets
   std::uint64_t ipc = 0;         // IPv4 and IPv6 packets among them
   std::uint64_t totalBytes = 0;  // wire bytes of those IP packets
-};
-
-// The capture library's counters, as the sender keeps them between two cycles.
-struct CaptureStatsRecord {
-  std::uint32_t received = 0;
-  std::uint32_t dropped = 0;
-  std::uint32_t interfaceDropped = 0;
 };
 
 class HashMapGrouperSender {

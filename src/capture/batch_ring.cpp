@@ -1,0 +1,47 @@
+#include "capture/batch_ring.hpp"
+
+namespace qvt {
+
+std::size_t BatchRing::putBatch(std::unique_ptr<PacketBatch> batch) {
+  std::unique_ptr<PacketBatch> overwritten;
+  {
+    std::lock_guard lock(ringMutex);
+    if (ringWriteIndex >= kSlots) ringWriteIndex = 0;
+    overwritten = std::move(ringSlots[static_cast<std::size_t>(ringWriteIndex)]);
+    ringSlots[static_cast<std::size_t>(ringWriteIndex)] = std::move(batch);
+    ++ringWriteIndex;
+    ++ringCount;
+  }
+  ringCondition.notify_all();
+  // Released outside the lock: freeing a large batch must not hold up the analysers.
+  return overwritten ? overwritten->size() : 0;
+}
+
+std::unique_ptr<PacketBatch> BatchRing::takeBatch() {
+  for (;;) {
+    std::unique_lock lock(ringMutex);
+    ringCondition.wait(lock, [&] { return ringCount > 0 || closed; });
+    if (ringCount <= 0) return nullptr;  // closed and drained
+    if (ringReadIndex >= kSlots) ringReadIndex = 0;
+    std::unique_ptr<PacketBatch> batch = std::move(ringSlots[static_cast<std::size_t>(ringReadIndex)]);
+    ++ringReadIndex;
+    --ringCount;
+    if (batch) return batch;
+    // An emptied slot left behind by an overwrite: the count catches up with the slots.
+  }
+}
+
+void BatchRing::close() {
+  {
+    std::lock_guard lock(ringMutex);
+    closed = true;
+  }
+  ringCondition.notify_all();
+}
+
+void BatchRing::reopen() {
+  std::lock_guard lock(ringMutex);
+  closed = false;
+}
+
+}  // namespace qvt
