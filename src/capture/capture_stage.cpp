@@ -5,14 +5,14 @@
 namespace qvt {
 
 void startPcap(RunContext& run, CaptureStage&) {
-  QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", "startPcap", "Producer started with id : ",
-          platform::currentThreadId());
+  QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", "startPcap",
+          "Producer started with id : ", platform::currentThreadId());
   run.shutdown.markProducerFinished();
 }
 
 void dispatch(RunContext& run, CaptureStage&) {
-  QVT_LOG(run.logger, LogLevel::Info, "DISPATCHER", "dispatch", "Dispatcher started with id : ",
-          platform::currentThreadId());
+  QVT_LOG(run.logger, LogLevel::Info, "DISPATCHER", "dispatch",
+          "Dispatcher started with id : ", platform::currentThreadId());
   run.shutdown.waitFor([&] { return run.shutdown.requested(); });
 }
 

@@ -11,10 +11,10 @@ namespace qvt {
 
 // The capture library's packet header as it is copied: 16 bytes.
 struct PacketHeader {
-  std::int32_t tsSec = 0;     // seconds since 1970-01-01 UTC
-  std::int32_t tsUsec = 0;    // microseconds
-  std::uint32_t caplen = 0;   // bytes captured, the bytes of `data`
-  std::uint32_t len = 0;      // length on the wire
+  std::int32_t tsSec = 0;    // seconds since 1970-01-01 UTC
+  std::int32_t tsUsec = 0;   // microseconds
+  std::uint32_t caplen = 0;  // bytes captured, the bytes of `data`
+  std::uint32_t len = 0;     // length on the wire
 };
 static_assert(sizeof(PacketHeader) == 16);
 

@@ -33,8 +33,18 @@ std::optional<std::int32_t> leadingInt32(std::string_view value) {
 }
 
 enum class KeyWord {
-  LogSize, FlowHoldingDuration, AnalyserThreadsCount, CapturePeriod, LogLevel, Packets,
-  SensorNic, SkipProtocols, QvtNic, KrtIp, ListenerPort, Debug
+  LogSize,
+  FlowHoldingDuration,
+  AnalyserThreadsCount,
+  CapturePeriod,
+  LogLevel,
+  Packets,
+  SensorNic,
+  SkipProtocols,
+  QvtNic,
+  KrtIp,
+  ListenerPort,
+  Debug
 };
 
 struct KeyWordEntry {
@@ -196,7 +206,8 @@ ConfigOutcome applyProperties(std::string_view rawText, RunSettings& settings, L
   std::size_t position = 0;
   for (;;) {
     const std::size_t equals = rest.find('=', position);
-    const std::string_view key = rest.substr(position, equals == std::string_view::npos ? rest.npos : equals - position);
+    const std::string_view key =
+        rest.substr(position, equals == std::string_view::npos ? rest.npos : equals - position);
     std::string_view value;
     bool atEnd = equals == std::string_view::npos;
     if (!atEnd) {

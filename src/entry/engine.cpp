@@ -97,30 +97,33 @@ void Engine::startThreads() {
     try {
       slot = std::thread(body);
     } catch (const std::system_error& error) {
-      QVT_LOG(logger, LogLevel::Error, "MAIN", "startThreads", "Unable to start the ", name, " thread : ",
-              error.what());
+      QVT_LOG(logger, LogLevel::Error, "MAIN", "startThreads", "Unable to start the ", name,
+              " thread : ", error.what());
       onFailure();
     }
   };
   auto nothing = [] {};
 
   QVT_LOG(logger, LogLevel::Info, "MAIN", "startThreads", "Starting dispatcher thread.");
-  startOne(dispatcherThread, "dispatcher", [this] { dispatch(run, capture); }, nothing);
+  startOne(
+      dispatcherThread, "dispatcher", [this] { dispatch(run, capture); }, nothing);
 
   QVT_LOG(logger, LogLevel::Info, "MAIN", "startThreads", "Starting producer thread.");
-  startOne(producerThread, "producer", [this] { startPcap(run, capture); },
-           [this] { run.shutdown.markProducerFinished(); });
+  startOne(
+      producerThread, "producer", [this] { startPcap(run, capture); }, [this] { run.shutdown.markProducerFinished(); });
 
   QVT_LOG(logger, LogLevel::Info, "MAIN", "startThreads", "Starting sender thread.");
-  startOne(senderThread, "sender", [this] { sendFlows(run, exporter, grouper, capture); }, nothing);
+  startOne(
+      senderThread, "sender", [this] { sendFlows(run, exporter, grouper, capture); }, nothing);
 
   QVT_LOG(logger, LogLevel::Info, "MAIN", "startThreads", "Starting analyser threads.");
   const std::int32_t count = run.settings.analyserThreadCount;
   if (count < 1) return;
   analyserThreads.resize(static_cast<std::size_t>(count));
   for (std::uint32_t index = 0; index < static_cast<std::uint32_t>(count); ++index) {
-    startOne(analyserThreads[index], "analyser", [this, index] { analyse(run, index, capture, grouper); },
-             [this] { run.shutdown.markAnalyserFinished(); });
+    startOne(
+        analyserThreads[index], "analyser", [this, index] { analyse(run, index, capture, grouper); },
+        [this] { run.shutdown.markAnalyserFinished(); });
   }
 }
 

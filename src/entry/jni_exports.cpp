@@ -22,7 +22,8 @@ void logEscaped(const char* function, const char* what) {
 }
 }  // namespace
 
-QVT_JNI_EXPORT void QVT_JNICALL Java_com_quorvane_qvt_jni_QvtJNI_start(JNIEnv* env, jobject, jstring serverHome_FlowCountStr) {
+QVT_JNI_EXPORT void QVT_JNICALL Java_com_quorvane_qvt_jni_QvtJNI_start(JNIEnv* env, jobject,
+                                                                       jstring serverHome_FlowCountStr) {
   try {
     qvt::Engine& engine = qvt::Engine::instance();
     const char* chars = (env && *env) ? (*env)->GetStringUTFChars(env, serverHome_FlowCountStr, nullptr) : nullptr;

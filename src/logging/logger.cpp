@@ -182,8 +182,8 @@ void Logger::closeFile() {
 void Logger::signalHandler(int signalNumber) {
   Logger* logger = activeLogger.load();
   std::string caught;
-  appendRecordPrefix(caught, std::chrono::system_clock::now(), static_cast<std::int32_t>(LogLevel::Info),
-                     "LOGGER", "Logger<>::signalHandler", __FILE__, __LINE__);
+  appendRecordPrefix(caught, std::chrono::system_clock::now(), static_cast<std::int32_t>(LogLevel::Info), "LOGGER",
+                     "Logger<>::signalHandler", __FILE__, __LINE__);
   caught.append("Caught signal ");
   appendLogValue(caught, signalNumber);
   caught.append(", flushing logs in queue to file.");
@@ -197,8 +197,8 @@ void Logger::signalHandler(int signalNumber) {
         logger->logQueue.pop_front();
       }
       std::string killing;
-      appendRecordPrefix(killing, std::chrono::system_clock::now(), static_cast<std::int32_t>(LogLevel::Info),
-                         "LOGGER", "Logger<>::signalHandler", __FILE__, __LINE__);
+      appendRecordPrefix(killing, std::chrono::system_clock::now(), static_cast<std::int32_t>(LogLevel::Info), "LOGGER",
+                         "Logger<>::signalHandler", __FILE__, __LINE__);
       killing.append("Killing process since SIGABRT was received.");
       logger->writeRecord(killing);
       logger->closeFile();

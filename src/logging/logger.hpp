@@ -33,13 +33,13 @@ class Logger {
 
   // Formats one record on the calling thread and queues it. Message values are texts and integers.
   template <typename... Values>
-  void log(LogLevel level, std::string_view category, const char* function, const char* sourcePath,
-           std::int32_t line, const Values&... values) {
+  void log(LogLevel level, std::string_view category, const char* function, const char* sourcePath, std::int32_t line,
+           const Values&... values) {
     if (static_cast<std::int32_t>(level) < logLevel.load() || loggingStopped.load()) return;
     std::string record;
     record.reserve(160);
-    appendRecordPrefix(record, std::chrono::system_clock::now(), static_cast<std::int32_t>(level), category,
-                       function, sourcePath, line);
+    appendRecordPrefix(record, std::chrono::system_clock::now(), static_cast<std::int32_t>(level), category, function,
+                       sourcePath, line);
     (appendLogValue(record, values), ...);
     enqueue(std::move(record));
   }

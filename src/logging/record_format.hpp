@@ -24,8 +24,8 @@ inline void appendLogValue(std::string& out, std::string_view text) { out.append
 inline void appendLogValue(std::string& out, const char* text) { out.append(text ? text : ""); }
 inline void appendLogValue(std::string& out, const std::string& text) { out.append(text); }
 template <std::integral Number>
-  requires(!std::same_as<Number, char> && !std::same_as<Number, bool>)
-void appendLogValue(std::string& out, Number value) {
+requires(!std::same_as<Number, char> && !std::same_as<Number, bool>) void appendLogValue(std::string& out,
+                                                                                         Number value) {
   char digits[24];
   const auto result = std::to_chars(digits, digits + sizeof digits, value);
   out.append(digits, result.ptr);

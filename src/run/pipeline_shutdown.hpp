@@ -22,18 +22,26 @@ class PipelineShutdown {
     analysersRunning_.store(0);
   }
   // Before the analysers start: how many will mark themselves finished.
-  void expectAnalysers(std::int32_t count) { change([&] { analysersRunning_.store(count > 0 ? count : 0); }); }
+  void expectAnalysers(std::int32_t count) {
+    change([&] { analysersRunning_.store(count > 0 ? count : 0); });
+  }
 
   // Any thread, any time; the stages see it at their next wait.
-  void request() { change([&] { requested_.store(true); }); }
+  void request() {
+    change([&] { requested_.store(true); });
+  }
   bool requested() const { return requested_.load(); }
 
   // The producer, on every way out of its thread, after it has queued its last batch.
-  void markProducerFinished() { change([&] { producerFinished_.store(true); }); }
+  void markProducerFinished() {
+    change([&] { producerFinished_.store(true); });
+  }
   bool producerFinished() const { return producerFinished_.load(); }
 
   // An analyser, on every way out of its thread.
-  void markAnalyserFinished() { change([&] { analysersRunning_.fetch_sub(1); }); }
+  void markAnalyserFinished() {
+    change([&] { analysersRunning_.fetch_sub(1); });
+  }
   bool analysersFinished() const { return analysersRunning_.load() <= 0; }
 
   // Sleeps until the deadline, or less once `done()` holds; returns `done()`.
