@@ -1,0 +1,157 @@
+#include "config/properties_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
+
+namespace qvt {
+namespace {
+
+using test::LogCapture;
+
+struct Applied {
+  RunSettings settings;
+  ConfigOutcome outcome;
+  std::vector<std::string> records;
+};
+
+Applied apply(const std::string& text) {
+  LogCapture capture;
+  Applied result;
+  result.outcome = applyProperties(text, result.settings, *capture.logger);
+  result.records = test::levelAndMessage(capture.records());
+  return result;
+}
+
+constexpr const char* kDefaultCount = "CONFIG Didn't receive analyser thread count, count is set by default to : 10";
+
+TEST(PropertiesReaderTest, AppliesEveryKeyWordWithItsRecord) {
+  const Applied a = apply(
+      "LOG_SIZE=20\nFLOW_HOLDING_DURATION=30\nANALYSER_THREADS_COUNT=4\nCAPTURE_PERIOD=2\nLOGLEVEL=1\n"
+      "PACKETS=50\nSENSOR_NIC=eth1\nSKIP_PROTOCOLS=6,17\nKRT_IP=10.1.2.3\nLISTENER_PORT=2055\nDEBUG=false\n");
+  EXPECT_EQ(a.outcome.maxLogFileSize, 20u * 1048576u);
+  EXPECT_EQ(a.settings.flowHoldingDuration, 30);
+  EXPECT_EQ(a.settings.analyserThreadCount, 4);
+  EXPECT_EQ(a.settings.capturePeriod, 2);
+  EXPECT_EQ(a.settings.specifiedLogLevel, 1);
+  EXPECT_EQ(a.settings.TestPacketsCount, 50);
+  EXPECT_EQ(a.settings.nicName, "eth1");
+  EXPECT_EQ(a.settings.skipProtocols, "6,17");
+  EXPECT_EQ(a.settings.serverIP, "10.1.2.3");
+  EXPECT_EQ(a.settings.listenerPort, 2055);
+  EXPECT_TRUE(a.settings.debugMode);
+  const std::vector<std::string> expected = {
+      "CONFIG Log file size is set as : 20MB.",
+      "CONFIG Flow holding duration for sender thread is : 30s",
+      "CONFIG Analyser thread count is : 4",
+      "CONFIG Capture period for producer is : 2s.",
+      "CONFIG specifiedLogLevel is : 1",
+      "CONFIG TestPacketsCount is : 50",
+      "CONFIG NIC is : eth1",
+      "CONFIG skipProtocols is set to : 6,17",
+      "CONFIG serverIP is : 10.1.2.3",
+      "CONFIG listenerPort is : 2055",
+      "CONFIG Debug is set to TRUE.",
+  };
+  EXPECT_EQ(a.records, expected);
+}
+
+// How keys are recognised and values read: one case per quirk of the file's form.
+struct QuirkCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> records;
+};
+
+class PropertiesQuirkTest : public ::testing::TestWithParam<QuirkCase> {};
+
+TEST_P(PropertiesQuirkTest, GivesTheseRecords) {
+  EXPECT_EQ(apply(GetParam().text).records, GetParam().records);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileForms, PropertiesQuirkTest,
+    ::testing::Values(
+        QuirkCase{"HashIsNoComment", "#DEBUG=false\n", {"CONFIG Debug is set to TRUE.", kDefaultCount}},
+        QuirkCase{"BlanksAroundEquals", "LISTENER_PORT = 2055\n", {"CONFIG listenerPort is : 2055", kDefaultCount}},
+        QuirkCase{"StringKeepsLeadingBlank", "KRT_IP = 10.0.0.1\n", {"CONFIG serverIP is :  10.0.0.1", kDefaultCount}},
+        QuirkCase{"NumberThenText", "CAPTURE_PERIOD=2s\n", {"CONFIG Capture period for producer is : 2s.", kDefaultCount}},
+        QuirkCase{"KeyWordAnywhere", "TEST_PACKETS=7\n", {"CONFIG TestPacketsCount is : 7", kDefaultCount}},
+        QuirkCase{"FirstKeyWordWins", "LOG_SIZE_PACKETS=3\n", {"CONFIG Log file size is set as : 3MB.", kDefaultCount}},
+        QuirkCase{"LineWithoutEqualsJoinsNextKey", "just a line\nFLOW_HOLDING_DURATION=30\n",
+                  {"CONFIG Flow holding duration for sender thread is : 30s", kDefaultCount}},
+        QuirkCase{"LaterNicWins", "a=1\nSENSOR_NIC=eth0\nb=2\nc=3\nQVT_NIC=eth9\n",
+                  {"CONFIG NIC is : eth0", "CONFIG New NIC is : eth9", kDefaultCount}},
+        QuirkCase{"LastLineWithoutLineFeed", "LOGLEVEL=3", {"CONFIG specifiedLogLevel is : 3", kDefaultCount}},
+        QuirkCase{"CarriageReturnBeforeLineFeedDropped", "SENSOR_NIC=eth0\r\nKRT_IP=1.2.3.4\r\n",
+                  {"CONFIG NIC is : eth0", "CONFIG serverIP is : 1.2.3.4", kDefaultCount}},
+        QuirkCase{"FurtherEqualsBelongToValue", "SKIP_PROTOCOLS=a=b\n", {"CONFIG skipProtocols is set to : a=b", kDefaultCount}},
+        QuirkCase{"UnknownKeyIgnored", "NOTHING=1\n", {kDefaultCount}},
+        QuirkCase{"EmptyText", "", {kDefaultCount}},
+        QuirkCase{"AnalyserCountZero", "ANALYSER_THREADS_COUNT=0\n", {"CONFIG Analyser thread count is : 0"}},
+        QuirkCase{"NotANumber", "FLOW_HOLDING_DURATION=abc\n",
+                  {"ERROR Invalid number for FLOW_HOLDING_DURATION, keeping the default. Value is : abc", kDefaultCount}},
+        QuirkCase{"OutOfInt32Range", "LISTENER_PORT=2147483648\n",
+                  {"ERROR Invalid number for LISTENER_PORT, keeping the default. Value is : 2147483648", kDefaultCount}},
+        QuirkCase{"LogSizeBelowOne", "LOG_SIZE=0\n",
+                  {"ERROR Invalid value for LOG_SIZE (at least 1 MB), keeping the default. Value is : 0", kDefaultCount}},
+        QuirkCase{"NegativeAnalyserCount", "ANALYSER_THREADS_COUNT=-3\n",
+                  {"ERROR Invalid value for ANALYSER_THREADS_COUNT (not negative), keeping the default. Value is : -3",
+                   kDefaultCount}}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST(PropertiesReaderTest, KeepsQuirkValues) {
+  EXPECT_EQ(apply("#DEBUG=false\n").settings.debugMode, true);
+  EXPECT_EQ(apply("KRT_IP = 10.0.0.1\n").settings.serverIP, " 10.0.0.1");
+  EXPECT_EQ(apply("a=1\nSENSOR_NIC=eth0\nQVT_NIC=eth9\n").settings.nicName, "eth9");
+  EXPECT_EQ(apply("ANALYSER_THREADS_COUNT=3\nANALYSER_THREADS_COUNT=5\n").settings.analyserThreadCount, 5);
+  EXPECT_EQ(apply("LISTENER_PORT= -12x\n").settings.listenerPort, -12);
+  EXPECT_EQ(apply("LISTENER_PORT=-2147483648\n").settings.listenerPort, INT32_MIN);
+  EXPECT_EQ(apply("FLOW_HOLDING_DURATION=abc\n").settings.flowHoldingDuration, 60);
+  EXPECT_EQ(apply("ANALYSER_THREADS_COUNT=-3\n").settings.analyserThreadCount, 10);
+}
+
+TEST(PropertiesReaderTest, ComputesLargeLogSizesWithoutOverflow) {
+  EXPECT_EQ(apply("LOG_SIZE=2048\n").outcome.maxLogFileSize, 2048ull * 1048576ull);
+  EXPECT_EQ(apply("LOG_SIZE=2147483647\n").outcome.maxLogFileSize, 2147483647ull * 1048576ull);
+}
+
+TEST(PropertiesReaderTest, SurvivesHostileText) {
+  std::string binary;
+  for (int i = 0; i < 4096; ++i) binary.push_back(static_cast<char>(i * 37 % 256));
+  const std::string nulls("LOG\0SIZE=\0\0\n\0=\0", 16);
+  const std::string hugeLine = "SENSOR_NIC=" + std::string(1 << 20, 'x');
+  for (const std::string& text : {binary, nulls, hugeLine, std::string(1 << 16, '='), std::string(1 << 16, '\n')}) {
+    const Applied a = apply(text);
+    EXPECT_FALSE(a.records.empty());
+  }
+  EXPECT_EQ(apply(hugeLine).settings.nicName.size(), 1u << 20);
+}
+
+TEST(ReadConfigFileTest, ReadsTheFileUnderTheHomeFolder) {
+  LogCapture capture;
+  test::writeFile(capture.dir.path() / "conf/sensor/Conf.properties", "SENSOR_NIC=veth0\n");
+  RunSettings settings;
+  const ConfigOutcome outcome = readConfigFile(capture.dir.home(), settings, *capture.logger);
+  EXPECT_TRUE(outcome.fileOpened);
+  EXPECT_EQ(settings.nicName, "veth0");
+  const auto records = test::levelAndMessage(capture.records());
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front(), "CONFIG configFilePath is : " + capture.dir.home() + "conf/sensor/Conf.properties");
+}
+
+TEST(ReadConfigFileTest, MissingFileChangesNothingAndSaysSo) {
+  LogCapture capture;
+  RunSettings settings;
+  settings.nicName = "kept";
+  const ConfigOutcome outcome = readConfigFile(capture.dir.home(), settings, *capture.logger);
+  EXPECT_FALSE(outcome.fileOpened);
+  EXPECT_EQ(settings.nicName, "kept");
+  const std::vector<std::string> expected = {
+      "CONFIG configFilePath is : " + capture.dir.home() + "conf/sensor/Conf.properties",
+      "ERROR Error in reading the configFile, stopping packet capture."};
+  EXPECT_EQ(test::levelAndMessage(capture.records()), expected);
+}
+
+}  // namespace
+}  // namespace qvt

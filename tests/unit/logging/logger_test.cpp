@@ -1,0 +1,169 @@
+#include "logging/logger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "support/temp_dir.hpp"
+
+namespace qvt {
+namespace {
+
+using test::readLines;
+
+// The message: everything after the fourth field separator.
+std::string messageOf(const std::string& line) {
+  std::size_t at = 0;
+  for (int i = 0; i < 4; ++i) at = line.find(" | ", at) + 3;
+  return line.substr(at);
+}
+
+std::vector<std::string> messagesIn(const std::filesystem::path& file) {
+  std::vector<std::string> messages;
+  for (const std::string& line : readLines(file)) messages.push_back(messageOf(line));
+  return messages;
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  std::filesystem::path logPath() const { return dir.path() / "QVTLog.log"; }
+  test::TempDir dir;
+};
+
+TEST_F(LoggerTest, WritesRecordsQueuedBeforeTheWriterInCallOrder) {
+  {
+    Logger logger;
+    logger.createLogFileAndQueue(logPath().string());
+    for (int i = 0; i < 5; ++i) QVT_LOG(logger, LogLevel::Info, "MAIN", "f", "record ", i);
+    logger.startWriter();
+    QVT_LOG(logger, LogLevel::Info, "MAIN", "f", "after start");
+  }
+  const std::vector<std::string> expected = {"Logger file opened and logger thread started.",
+                                             "record 0", "record 1", "record 2", "record 3", "record 4", "after start"};
+  EXPECT_EQ(messagesIn(logPath()), expected);
+}
+
+TEST_F(LoggerTest, DropsRecordsBelowTheThreshold) {
+  {
+    Logger logger;
+    logger.createLogFileAndQueue(logPath().string());
+    logger.logLevel.store(2);
+    logger.startWriter();
+    QVT_LOG(logger, LogLevel::Info, "MAIN", "f", "info");
+    QVT_LOG(logger, LogLevel::Warning, "MAIN", "f", "warning");
+    QVT_LOG(logger, LogLevel::Error, "MAIN", "f", "error");
+    QVT_LOG(logger, LogLevel::Exception, "MAIN", "f", "exception");
+    QVT_LOG(logger, LogLevel::Config, "MAIN", "f", "config");
+    logger.logLevel.store(5);
+    QVT_LOG(logger, LogLevel::Config, "MAIN", "f", "config above threshold 5");
+  }
+  const std::vector<std::string> expected = {"Logger file opened and logger thread started.", "error", "exception",
+                                             "config"};
+  EXPECT_EQ(messagesIn(logPath()), expected);
+}
+
+TEST_F(LoggerTest, StartsAFreshFileOnceTheSizeLimitIsReached) {
+  {
+    Logger logger;
+    logger.maxLogFileSize = 300;
+    logger.createLogFileAndQueue(logPath().string());
+    logger.startWriter();
+    // Each line is about 190 bytes: the second one crosses the limit, the third starts afresh.
+    QVT_LOG(logger, LogLevel::Info, "MAIN", "f", "second");
+    QVT_LOG(logger, LogLevel::Info, "MAIN", "f", "third");
+  }
+  const std::vector<std::string> expected = {"third"};
+  EXPECT_EQ(messagesIn(logPath()), expected);
+}
+
+TEST_F(LoggerTest, EchoesEveryRecordToStandardOutputWhenAsked) {
+  testing::internal::CaptureStdout();
+  {
+    Logger logger;
+    logger.logToConsole.store(true);
+    logger.createLogFileAndQueue(logPath().string());
+    logger.startWriter();
+    QVT_LOG(logger, LogLevel::Warning, "MAIN", "f", "echoed");
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("| WARNING         | MAIN            | "), std::string::npos);
+  EXPECT_NE(out.find("echoed\n"), std::string::npos);
+  EXPECT_EQ(messagesIn(logPath()).back(), "echoed");
+}
+
+TEST_F(LoggerTest, ReportsAnUnopenableFileOnlyOnStandardErrorAndStillConsumesRecords) {
+  testing::internal::CaptureStderr();
+  {
+    Logger logger;
+    logger.logToConsole.store(true);
+    logger.createLogFileAndQueue((dir.path() / "missing" / "QVTLog.log").string());
+    EXPECT_FALSE(logger.isFileOpen());
+    logger.startWriter();
+    QVT_LOG(logger, LogLevel::Info, "MAIN", "f", "goes nowhere");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "LOGGER: Error opening log file.\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+}
+
+TEST_F(LoggerTest, FlushesTheQueueOnSigabrtAndExitsWithTheSignalNumber) {
+  EXPECT_EXIT(
+      {
+        Logger logger;
+        logger.createLogFileAndQueue(logPath().string());
+        // No writer: everything is still queued when the process aborts.
+        QVT_LOG(logger, LogLevel::Error, "MAIN", "f", "queued before abort");
+        std::abort();
+      },
+      ::testing::ExitedWithCode(SIGABRT), "");
+  const std::vector<std::string> messages = messagesIn(logPath());
+  const std::vector<std::string> expected = {"Logger file opened and logger thread started.", "queued before abort",
+                                             "Caught signal 6, flushing logs in queue to file.",
+                                             "Killing process since SIGABRT was received."};
+  EXPECT_EQ(messages, expected);
+}
+
+TEST_F(LoggerTest, FlushesTheQueueOnSigabrtWhileTheWriterRuns) {
+  EXPECT_EXIT(
+      {
+        Logger logger;
+        logger.createLogFileAndQueue(logPath().string());
+        logger.startWriter();
+        for (int i = 0; i < 2000; ++i) QVT_LOG(logger, LogLevel::Info, "MAIN", "f", "record ", i);
+        std::abort();
+      },
+      ::testing::ExitedWithCode(SIGABRT), "");
+  const std::vector<std::string> messages = messagesIn(logPath());
+  ASSERT_EQ(messages.size(), 2003u);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(messages[static_cast<std::size_t>(i) + 1], "record " + std::to_string(i));
+  EXPECT_EQ(messages[2001], "Caught signal 6, flushing logs in queue to file.");
+}
+
+TEST_F(LoggerTest, WritesOutQueuedRecordsWhenTheProcessExits) {
+  EXPECT_EXIT(
+      {
+        // Never destroyed, as the process-wide logger of the library is not.
+        auto* logger = new Logger();
+        logger->createLogFileAndQueue(logPath().string());
+        QVT_LOG(*logger, LogLevel::Info, "MAIN", "f", "queued at exit");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(messagesIn(logPath()).back(), "queued at exit");
+}
+
+TEST_F(LoggerTest, QueuesNothingOnceLoggingHasStopped) {
+  {
+    Logger logger;
+    logger.createLogFileAndQueue(logPath().string());
+    Logger::loggingStopped.store(true);
+    QVT_LOG(logger, LogLevel::Config, "MAIN", "f", "never");
+    Logger::loggingStopped.store(false);
+    logger.startWriter();
+  }
+  const std::vector<std::string> expected = {"Logger file opened and logger thread started."};
+  EXPECT_EQ(messagesIn(logPath()), expected);
+}
+
+}  // namespace
+}  // namespace qvt
