@@ -1,15 +1,39 @@
 #include "export/export_stage.hpp"
 
-#include "platform/thread_id.hpp"
+#include <cstdlib>
+#include <optional>
+
+#include "platform/udp_socket.hpp"
 
 namespace qvt {
 
-void udpInitialize(RunContext&, ExportStage&) {}
-void closeExportSocket(ExportStage&) {}
+void udpInitialize(RunContext& run, ExportStage& exporter) {
+  const platform::SocketHandle socket = platform::openUdpSocketV4();
+  if (socket == platform::kNoSocket) {
+    QVT_LOG(run.logger, LogLevel::Error, "MAIN", "udpInitialize", "Unable to create socket.");
+    std::exit(1);
+  }
+  QVT_LOG(run.logger, LogLevel::Info, "MAIN", "udpInitialize", "UdpSocket created.");
 
-void sendFlows(RunContext& run, ExportStage&, HashMapGrouperSender&, CaptureStage&) {
-  QVT_LOG(run.logger, LogLevel::Info, "SENDER", "sendFlows",
-          "Sender thread started with id : ", platform::currentThreadId());
+  platform::Ipv4Endpoint collector;
+  // The port is the setting's low 16 bits, as a 16-bit socket field keeps them.
+  collector.port = static_cast<std::uint16_t>(static_cast<std::uint32_t>(run.settings.listenerPort));
+  const int result = platform::parseIpv4Address(run.settings.serverIP, collector.addressNetworkOrder);
+  QVT_LOG(run.logger, LogLevel::Info, "MAIN", "udpInitialize", "Res of inet_pton is : ", result);
+
+  if (result == 1) {
+    exporter.socket.publish(socket, collector);
+    return;
+  }
+  // An all-zero address would reach this host on some systems: send nothing instead.
+  QVT_LOG(run.logger, LogLevel::Error, "MAIN", "udpInitialize",
+          "Collector address is not a dotted IPv4 address, no NetFlow packet will be sent : ", run.settings.serverIP);
+  exporter.socket.publish(socket, std::nullopt);
+}
+
+void closeExportSocket(ExportStage& exporter) {
+  exporter.socket.close();
+  exporter.sequenceNumber = 0;
 }
 
 }  // namespace qvt

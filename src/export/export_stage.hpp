@@ -1,19 +1,32 @@
 // The export side of a run: the exporter socket and the sender thread.
 #pragma once
 
+#include <cstdint>
+
 #include "capture/capture_stage.hpp"
+#include "export/export_socket.hpp"
 #include "flow/hand_over.hpp"
 #include "run/run_context.hpp"
 
 namespace qvt {
 
-struct ExportStage {};
+struct ExportStage {
+  ExportSocket socket;
+  // Sender thread only, reset when the socket is closed after the sender has ended: the number
+  // of export packets sent through this socket, templates included, modulo 2^32.
+  std::uint32_t sequenceNumber = 0;
+  // Sender thread only: the statistics file of the next cycle, 1 to 20 for the life of the process.
+  std::int32_t statsFileIndex = 1;
+};
 
-// Opens the exporter socket for the collector of the settings.
+// Opens the exporter socket for the collector of the settings. The sender may already run; it
+// sees the socket and the collector together or not at all. Ends the process with status 1 when
+// the platform gives no socket.
 void udpInitialize(RunContext& run, ExportStage& exporter);
+// After the sender has ended.
 void closeExportSocket(ExportStage& exporter);
 
-// Thread body of the sender.
+// Thread body of the sender: one export cycle per holding interval until the run stops.
 void sendFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper, CaptureStage& capture);
 
 }  // namespace qvt

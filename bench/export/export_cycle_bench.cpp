@@ -1,0 +1,132 @@
+// One export cycle at the size of a busy interval: 100 handed-over tables holding 200 000 flows,
+// merged per kind, then built into NetFlow v9 packets and sent to a socket on 127.0.0.1.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "export/flow_grouping.hpp"
+#include "export/netflow_packets.hpp"
+#include "export/sender_cycle.hpp"
+#include "support/collectors.hpp"
+
+namespace qvt {
+namespace {
+
+constexpr std::size_t kTables = 100;
+constexpr std::size_t kFlows = 200000;
+
+// Flow i: 10.x.y.z:(i % 50000) → 192.0.2.(i % 200):443, seen in the run's second second.
+TcpFlowRecord tcpFlow(std::size_t i, std::int64_t base) {
+  TcpFlowRecord flow;
+  flow.srcAddr4 = htonl(static_cast<std::uint32_t>(0x0A000000u + i));
+  flow.dstAddr4 = htonl(static_cast<std::uint32_t>(0xC0000200u + i % 200));
+  flow.srcPort = static_cast<std::uint16_t>(1024 + i % 50000);
+  flow.dstPort = 443;
+  flow.protocol = 6;
+  flow.bytes = static_cast<std::uint32_t>(64 + i % 1400);
+  flow.packets = static_cast<std::uint32_t>(1 + i % 9);
+  flow.firstSeen = {static_cast<std::int32_t>(base + 1), 0};
+  flow.lastSeen = {static_cast<std::int32_t>(base + 2), 0};
+  flow.tcpFlags = 0x18;
+  return flow;
+}
+
+// `kTables` tables; with `distinct` every flow is in one table only, else every table holds the
+// same kFlows / kTables flows.
+std::vector<TcpV4FlowTable> handedOverTables(bool distinct, std::int64_t base) {
+  std::vector<TcpV4FlowTable> tables(kTables);
+  const std::size_t perTable = kFlows / kTables;
+  for (std::size_t t = 0; t < kTables; ++t) {
+    tables[t].reserve(perTable);
+    for (std::size_t j = 0; j < perTable; ++j) {
+      const std::size_t i = distinct ? t * perTable + j : j;
+      const TcpFlowRecord flow = tcpFlow(i, base);
+      tables[t].emplace(makeFlowKeyV4(flow.srcAddr4, flow.srcPort, flow.dstAddr4, flow.dstPort, 6), flow);
+    }
+  }
+  return tables;
+}
+
+struct BenchRun {
+  BenchRun() : run(logger) {
+    logger.createLogFileAndQueue((folder / "QVTLog.log").string());
+    run.runStartTime = run.clock.wallSeconds() - 1;
+    run.serverHomePath = folder.string() + "/";
+    std::filesystem::create_directories(folder / "QVT" / "FlowTemp");
+    run.settings.serverIP = "127.0.0.1";
+    run.settings.listenerPort = collector.port();
+    udpInitialize(run, exporter);
+  }
+  ~BenchRun() {
+    closeExportSocket(exporter);
+    logger.flushLogQueue();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+
+  std::filesystem::path folder = std::filesystem::temp_directory_path() / "qvt-export-bench";
+  Logger logger;
+  RunContext run;
+  test::UdpReceiver collector;  // never read: the kernel drops what does not fit, as a slow collector would
+  ExportStage exporter;
+};
+
+void BM_MergeHundredTables(benchmark::State& state) {
+  const bool distinct = state.range(0) != 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<TcpV4FlowTable> tables = handedOverTables(distinct, 0);
+    TcpV4MergedTable merged;
+    state.ResumeTiming();
+    mergeFlowTables(std::move(tables), merged);
+    benchmark::DoNotOptimize(merged.size());
+    state.PauseTiming();
+    merged.release();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFlows));
+  state.SetLabel(distinct ? "200000 distinct flows" : "2000 flows in every table");
+}
+BENCHMARK(BM_MergeHundredTables)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ExportMergedTable(benchmark::State& state) {
+  BenchRun bench;
+  for (auto _ : state) {
+    state.PauseTiming();
+    TcpV4MergedTable merged;
+    mergeFlowTables(handedOverTables(true, bench.run.runStartTime), merged);
+    bench.logger.flushLogQueue();
+    state.ResumeTiming();
+    generateNetflowPacketTCP(bench.run, bench.exporter, merged);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFlows));
+  state.counters["sent"] = static_cast<double>(bench.run.flowSent.load()) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ExportMergedTable)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WholeCycle(benchmark::State& state) {
+  BenchRun bench;
+  HashMapGrouperSender grouper;
+  CaptureStage capture;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (TcpV4FlowTable& table : handedOverTables(true, bench.run.runStartTime)) {
+      BatchFlowTables batch;
+      batch.tcpV4 = std::move(table);
+      grouper.handOverTables(std::move(batch));
+    }
+    bench.logger.flushLogQueue();
+    state.ResumeTiming();
+    groupAndSendFlows(bench.run, bench.exporter, grouper, capture);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFlows));
+}
+BENCHMARK(BM_WholeCycle)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace qvt
+
+BENCHMARK_MAIN();

@@ -1,0 +1,64 @@
+// Writes big-endian fields into a fixed buffer. A field that does not fit is not written, and
+// from then on the writer refuses every write, so a packet can never grow past its buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+namespace qvt {
+
+class ByteWriter {
+ public:
+  explicit ByteWriter(std::span<std::uint8_t> buffer) : buffer_(buffer) {}
+
+  void u8(std::uint8_t value) {
+    if (!fits(1)) return;
+    buffer_[position_++] = value;
+  }
+  void u16(std::uint16_t value) {
+    if (!fits(2)) return;
+    buffer_[position_] = static_cast<std::uint8_t>(value >> 8);
+    buffer_[position_ + 1] = static_cast<std::uint8_t>(value);
+    position_ += 2;
+  }
+  void u32(std::uint32_t value) {
+    if (!fits(4)) return;
+    buffer_[position_] = static_cast<std::uint8_t>(value >> 24);
+    buffer_[position_ + 1] = static_cast<std::uint8_t>(value >> 16);
+    buffer_[position_ + 2] = static_cast<std::uint8_t>(value >> 8);
+    buffer_[position_ + 3] = static_cast<std::uint8_t>(value);
+    position_ += 4;
+  }
+  // Bytes that are already in wire order, such as captured addresses.
+  void bytes(const void* data, std::size_t size) {
+    if (!fits(size)) return;
+    if (size > 0) std::memcpy(buffer_.data() + position_, data, size);
+    position_ += size;
+  }
+  void zeros(std::size_t size) {
+    if (!fits(size)) return;
+    if (size > 0) std::memset(buffer_.data() + position_, 0, size);
+    position_ += size;
+  }
+
+  std::size_t position() const { return position_; }
+  // False once a write did not fit; the bytes written before it stay as they are.
+  bool ok() const { return !failed_; }
+
+ private:
+  bool fits(std::size_t size) {
+    if (failed_ || buffer_.size() - position_ < size) {
+      failed_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  std::span<std::uint8_t> buffer_;
+  std::size_t position_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace qvt

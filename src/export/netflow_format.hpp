@@ -1,0 +1,113 @@
+// The NetFlow v9 wire format of this exporter: two fixed templates, their records, the header.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "export/byte_writer.hpp"
+
+namespace qvt::netflow {
+
+enum class AddressFamily { IPv4, IPv6 };
+
+inline constexpr std::uint16_t kVersion = 9;
+inline constexpr std::uint32_t kExportSourceId = 300;
+inline constexpr std::uint16_t kExportInputInterface = 6566;
+inline constexpr std::uint16_t kOutputInterface = 0;
+inline constexpr std::uint16_t kTemplateFlowSetId = 0;
+inline constexpr std::uint16_t kIpv4TemplateId = 257;
+inline constexpr std::uint16_t kIpv6TemplateId = 259;
+inline constexpr std::uint8_t kProtocolIcmp = 1;
+inline constexpr std::uint8_t kProtocolTcp = 6;
+
+inline constexpr std::size_t kHeaderSize = 20;
+inline constexpr std::size_t kFlowSetHeaderSize = 4;
+inline constexpr std::size_t kRecordsPerPacket = 20;
+inline constexpr std::size_t kIpv4RecordSize = 35;
+inline constexpr std::size_t kIpv6RecordSize = 59;
+
+struct FieldSpecifier {
+  std::uint16_t type;
+  std::uint16_t length;
+};
+
+// Template order is record order; the counts go into the OUT_ fields (23, 24).
+inline constexpr std::array<FieldSpecifier, 13> kIpv4Fields = {{
+    {8, 4},
+    {12, 4},
+    {10, 2},
+    {14, 2},
+    {7, 2},
+    {11, 2},
+    {23, 4},
+    {24, 4},
+    {22, 4},
+    {21, 4},
+    {6, 1},
+    {5, 1},
+    {4, 1},
+}};
+inline constexpr std::array<FieldSpecifier, 13> kIpv6Fields = {{
+    {27, 16},
+    {28, 16},
+    {10, 2},
+    {14, 2},
+    {7, 2},
+    {11, 2},
+    {23, 4},
+    {24, 4},
+    {22, 4},
+    {21, 4},
+    {6, 1},
+    {5, 1},
+    {4, 1},
+}};
+
+constexpr std::size_t recordSizeOf(const std::array<FieldSpecifier, 13>& fields) {
+  std::size_t size = 0;
+  for (const FieldSpecifier& field : fields) size += field.length;
+  return size;
+}
+static_assert(recordSizeOf(kIpv4Fields) == kIpv4RecordSize);
+static_assert(recordSizeOf(kIpv6Fields) == kIpv6RecordSize);
+
+inline constexpr std::size_t kTemplateFlowSetSize = kFlowSetHeaderSize + 4 + 4 * kIpv4Fields.size();
+inline constexpr std::size_t kTemplatePacketSize = kHeaderSize + kTemplateFlowSetSize;
+static_assert(kTemplatePacketSize == 80);
+
+// A data flowset of `records` records, padded with zero bytes to a multiple of 4.
+constexpr std::size_t dataFlowSetLength(std::size_t recordSize, std::size_t records) {
+  return (kFlowSetHeaderSize + records * recordSize + 3) / 4 * 4;
+}
+constexpr std::size_t dataPacketCapacity(std::size_t recordSize) {
+  return kHeaderSize + dataFlowSetLength(recordSize, kRecordsPerPacket);
+}
+static_assert(dataPacketCapacity(kIpv4RecordSize) == 724);
+static_assert(dataPacketCapacity(kIpv6RecordSize) == 1204);
+
+// The times of one builder call: "now" is read once, every packet of the call carries it.
+struct HeaderTimes {
+  std::uint32_t sysUpTime = 0;
+  std::uint32_t unixSecs = 0;
+};
+
+// Milliseconds since the run's time base, modulo 2^32 as the 32-bit fields wrap.
+constexpr std::uint32_t millisecondsSince(std::int64_t runStartTime, std::int64_t seconds) {
+  return (static_cast<std::uint32_t>(seconds) - static_cast<std::uint32_t>(runStartTime)) * 1000u;
+}
+
+constexpr HeaderTimes headerTimesAt(std::int64_t now, std::int64_t runStartTime) {
+  return {millisecondsSince(runStartTime, now), static_cast<std::uint32_t>(now)};
+}
+
+inline void writePacketHeader(ByteWriter& out, std::uint16_t count, const HeaderTimes& times, std::uint32_t sequence) {
+  out.u16(kVersion);
+  out.u16(count);
+  out.u32(times.sysUpTime);
+  out.u32(times.unixSecs);
+  out.u32(sequence);
+  out.u32(kExportSourceId);
+}
+
+}  // namespace qvt::netflow

@@ -1,0 +1,80 @@
+#include "export/statistics_step.hpp"
+
+#include <cstdio>
+
+#include "platform/file_open.hpp"
+
+namespace qvt {
+namespace {
+constexpr const char* kCycleFunction = "HashMapGrouperSender::groupAndSendFlows";
+
+// The low 32 bits read as a signed number, as "%d" of a 32-bit int shows them.
+std::int32_t low32Signed(std::uint64_t value) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value)); }
+}  // namespace
+
+std::string statsFilePath(const std::string& serverHomePath, std::int32_t statsFileIndex) {
+  return serverHomePath + "QVT/FlowTemp/temp_" + std::to_string(statsFileIndex) + ".txt";
+}
+
+std::string statsFileLine(std::uint32_t flowSent, std::uint64_t totc, std::uint64_t ipc) {
+  char line[64];
+  const int length =
+      std::snprintf(line, sizeof line, "%d,%d,%d,%d", low32Signed(flowSent), 0, low32Signed(totc), low32Signed(ipc));
+  return std::string(line, static_cast<std::size_t>(length > 0 ? length : 0));
+}
+
+void writeStatistics(RunContext& run, const ExportStage& exporter, HashMapGrouperSender& grouper) {
+  const std::string path = statsFilePath(run.serverHomePath, exporter.statsFileIndex);
+  std::FILE* file = platform::openSharedFile(path, "w");
+  if (file == nullptr) {
+    QVT_LOG(run.logger, LogLevel::Error, "SENDER", kCycleFunction, "Unable to open the statistics file : ", path);
+  }
+
+  bool written = true;
+  // Under statsLock: the record, the file line and the resets see one set of totals, and no
+  // analyser adds to them in between.
+  grouper.withStatsLocked([&](PacketCounts& counts) {
+    // Relaxed: only this thread adds to flowSent while the pipeline runs.
+    const std::uint32_t flowSent = run.flowSent.load(std::memory_order_relaxed);
+    QVT_LOG(run.logger, LogLevel::Info, "SENDER", kCycleFunction, "Current stats : flowSent-> ", flowSent,
+            " flowDrop-> ", 0, " totc-> ", counts.totc, " ipc-> ", counts.ipc, " totalBytes->", counts.totalBytes);
+    if (file != nullptr) {
+      const std::string line = statsFileLine(flowSent, counts.totc, counts.ipc);
+      written = std::fputs(line.c_str(), file) >= 0;
+    }
+    counts = PacketCounts{};
+    run.flowSent.store(0, std::memory_order_relaxed);
+  });
+
+  if (file == nullptr) return;
+  if (std::fclose(file) != 0) written = false;
+  if (!written) {
+    QVT_LOG(run.logger, LogLevel::Error, "SENDER", kCycleFunction, "Unable to write the statistics file : ", path);
+  }
+}
+
+void reportCaptureStats(RunContext& run, HashMapGrouperSender& grouper, CaptureStatsResult result,
+                        const std::string& errorText) {
+  switch (result) {
+    case CaptureStatsResult::Read: {
+      const CaptureStatsRecord& now = grouper.captureStats;
+      const CaptureStatsRecord& last = grouper.lastCaptureStats;
+      // The library's counters are 32 bits and wrap; so do the differences.
+      const auto received = static_cast<std::uint32_t>(now.received - last.received);
+      const auto dropped = static_cast<std::uint32_t>(now.dropped - last.dropped);
+      QVT_LOG(run.logger, LogLevel::Info, "STATS", kCycleFunction, "packetsReceived-> ", received, " packetsDropped-> ",
+              dropped);
+      grouper.lastCaptureStats = now;
+      return;
+    }
+    case CaptureStatsResult::NoHandle:
+      QVT_LOG(run.logger, LogLevel::Warning, "STATS via SENDER", kCycleFunction,
+              "No capture is open, capture statistics not read.");
+      return;
+    case CaptureStatsResult::Failed:
+      QVT_LOG(run.logger, LogLevel::Warning, "STATS via SENDER", kCycleFunction, "Error getting stats : ", errorText);
+      return;
+  }
+}
+
+}  // namespace qvt

@@ -1,0 +1,38 @@
+// What the sender reports after each export: the statistics file for the host service, the
+// running totals and the capture library's receive and drop counts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "capture/capture_stats.hpp"
+#include "export/export_stage.hpp"
+#include "flow/hand_over.hpp"
+#include "run/run_context.hpp"
+
+namespace qvt {
+
+inline constexpr std::int32_t kStatsFileCount = 20;
+
+// serverHomePath + "QVT/FlowTemp/temp_<index>.txt".
+std::string statsFilePath(const std::string& serverHomePath, std::int32_t statsFileIndex);
+
+// The file's one line: flowSent, 0, then the low 32 bits of totc and ipc, each as a signed
+// 32-bit decimal number.
+std::string statsFileLine(std::uint32_t flowSent, std::uint64_t totc, std::uint64_t ipc);
+
+// Writes the statistics file of exporter.statsFileIndex, logs the totals and resets them and
+// flowSent. The record and the resets do not depend on the file.
+void writeStatistics(RunContext& run, const ExportStage& exporter, HashMapGrouperSender& grouper);
+
+// Logs one read of the capture statistics (already in grouper.captureStats when `result` is
+// Read) as differences to the last successful read, and keeps it for the next one.
+void reportCaptureStats(RunContext& run, HashMapGrouperSender& grouper, CaptureStatsResult result,
+                        const std::string& errorText);
+
+// The next file of the rotation: 20 is followed by 1.
+constexpr std::int32_t nextStatsFileIndex(std::int32_t statsFileIndex) {
+  return statsFileIndex >= kStatsFileCount ? 1 : statsFileIndex + 1;
+}
+
+}  // namespace qvt

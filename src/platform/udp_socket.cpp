@@ -1,0 +1,76 @@
+#include "platform/udp_socket.hpp"
+
+#include <cstring>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace qvt::platform {
+
+#if defined(_WIN32)
+using NativeSocket = SOCKET;
+#else
+using NativeSocket = int;
+#endif
+
+namespace {
+NativeSocket native(SocketHandle socket) { return static_cast<NativeSocket>(socket); }
+
+sockaddr_in socketAddress(const Ipv4Endpoint& endpoint) {
+  sockaddr_in address;
+  std::memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = htons(endpoint.port);
+  address.sin_addr.s_addr = endpoint.addressNetworkOrder;
+  return address;
+}
+}  // namespace
+
+SocketHandle openUdpSocketV4() {
+  const NativeSocket socket = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+#if defined(_WIN32)
+  if (socket == INVALID_SOCKET) return kNoSocket;
+#else
+  if (socket < 0) return kNoSocket;
+#endif
+  return static_cast<SocketHandle>(socket);
+}
+
+void closeUdpSocket(SocketHandle socket) {
+  if (socket == kNoSocket) return;
+#if defined(_WIN32)
+  ::closesocket(native(socket));
+#else
+  ::close(native(socket));
+#endif
+}
+
+int parseIpv4Address(const std::string& text, std::uint32_t& addressNetworkOrder) {
+  in_addr parsed;
+  std::memset(&parsed, 0, sizeof parsed);
+  const int result = ::inet_pton(AF_INET, text.c_str(), &parsed);
+  if (result == 1) addressNetworkOrder = parsed.s_addr;
+  return result;
+}
+
+std::int64_t sendDatagram(SocketHandle socket, const Ipv4Endpoint& to, const std::uint8_t* data, std::size_t size) {
+  if (socket == kNoSocket) return -1;
+  const sockaddr_in address = socketAddress(to);
+  const auto* target = reinterpret_cast<const sockaddr*>(&address);
+#if defined(_WIN32)
+  const int sent = ::sendto(native(socket), reinterpret_cast<const char*>(data), static_cast<int>(size), 0, target,
+                            static_cast<int>(sizeof address));
+#else
+  const ssize_t sent = ::sendto(native(socket), data, size, 0, target, sizeof address);
+#endif
+  return static_cast<std::int64_t>(sent);
+}
+
+}  // namespace qvt::platform

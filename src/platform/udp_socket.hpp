@@ -1,0 +1,31 @@
+// IPv4 datagram sockets: BSD sockets on Linux, Winsock on Windows. The library never starts
+// Winsock itself; the host process has done that before the first socket is made.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace qvt::platform {
+
+// The platform's handle widened to one type; INVALID_SOCKET and -1 both read as kNoSocket.
+using SocketHandle = std::intptr_t;
+inline constexpr SocketHandle kNoSocket = -1;
+
+struct Ipv4Endpoint {
+  std::uint32_t addressNetworkOrder = 0;  // the four address bytes as they go on the wire
+  std::uint16_t port = 0;                 // host order
+};
+
+// An unbound, unconnected UDP socket of the IPv4 family; kNoSocket when the platform refuses.
+SocketHandle openUdpSocketV4();
+void closeUdpSocket(SocketHandle socket);
+
+// The platform's text-to-address conversion for IPv4: 1 for a dotted address (written to
+// `addressNetworkOrder`), 0 for any other text, -1 when the conversion itself fails.
+int parseIpv4Address(const std::string& text, std::uint32_t& addressNetworkOrder);
+
+// Sends one datagram with flags 0; the byte count the platform reports, or -1.
+std::int64_t sendDatagram(SocketHandle socket, const Ipv4Endpoint& to, const std::uint8_t* data, std::size_t size);
+
+}  // namespace qvt::platform

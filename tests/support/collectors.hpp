@@ -1,0 +1,127 @@
+// Real collectors for tests: tshark capturing on the loopback interface and nfcapd listening on
+// 127.0.0.1, each at a free port, each stopped when the test ends. Plus a plain UDP receiver for
+// byte-level checks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvt::test {
+
+using Datagram = std::vector<std::uint8_t>;
+
+// True when `program` is found on PATH.
+bool programAvailable(const std::string& program);
+
+// A UDP port on 127.0.0.1 that nothing was bound to a moment ago.
+std::uint16_t freeUdpPort();
+
+// Sends one datagram from a fresh socket to 127.0.0.1:port.
+void sendUdp(std::uint16_t port, const Datagram& payload);
+
+// A socket bound on 127.0.0.1 at a free port, receiving what is sent to it.
+class UdpReceiver {
+ public:
+  UdpReceiver();
+  ~UdpReceiver();
+  UdpReceiver(const UdpReceiver&) = delete;
+  UdpReceiver& operator=(const UdpReceiver&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // The next datagram, or nothing once `timeout` has passed without one.
+  std::optional<Datagram> receive(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+  // Every datagram that arrives until none has come for `quiet`.
+  std::vector<Datagram> receiveAll(std::chrono::milliseconds quiet = std::chrono::milliseconds(100));
+
+ private:
+  int socket_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+struct CommandResult {
+  int exitStatus = -1;  // the exit status, or -1 when the program did not end normally in time
+  std::string output;   // standard output
+  std::string errors;   // standard error
+};
+
+// Runs a program to its end, at most `timeout` (then it is killed).
+CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// One started program whose output goes to files; stopped (and killed if it must) at the end.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& outputFile,
+               const std::filesystem::path& errorFile);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool running();
+  // Sends `signal` and waits up to `timeout` for the end; kills it after that. The exit status,
+  // or -1 when it had to be killed or ended by a signal.
+  int stop(int signal, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+ private:
+  pid_t pid_ = -1;
+  int exitStatus_ = -1;
+};
+
+// tshark capturing the datagrams sent to port() on the loopback interface into a capture file.
+class TsharkCollector {
+ public:
+  explicit TsharkCollector(const std::filesystem::path& workDir);
+  ~TsharkCollector();
+
+  std::uint16_t port() const { return port_; }
+  bool ready() const { return ready_; }
+  // Waits until everything sent so far has been captured, then ends the capture.
+  void stop();
+  // tshark -r <capture> -d udp.port==<port>,cflow followed by `args`.
+  CommandResult decode(const std::vector<std::string>& args) const;
+  const std::filesystem::path& captureFile() const { return captureFile_; }
+
+ private:
+  std::size_t probesSeen() const;
+  bool waitForProbes(std::size_t count, std::chrono::milliseconds timeout);
+
+  std::optional<UdpReceiver> collectorSocket_;
+  std::optional<UdpReceiver> probeSocket_;
+  std::uint16_t port_ = 0;
+  std::uint16_t probePort_ = 0;
+  bool ready_ = false;
+  std::filesystem::path captureFile_;
+  std::filesystem::path summaryFile_;
+  std::optional<ChildProcess> process_;
+};
+
+// nfcapd storing what it receives on 127.0.0.1:port() in a folder of its own.
+class NfcapdCollector {
+ public:
+  explicit NfcapdCollector(const std::filesystem::path& workDir);
+  ~NfcapdCollector();
+
+  std::uint16_t port() const { return port_; }
+  bool ready() const { return ready_; }
+  // Once nfcapd has read everything sent so far, ends it; it writes out the flows it holds.
+  void stop();
+  // nfdump -R <flow folder> followed by `args`.
+  CommandResult nfdump(const std::vector<std::string>& args) const;
+  // What nfcapd reported on its way out ("... Sequence Errors: 0, ...").
+  std::string report() const;
+
+ private:
+  std::uint16_t port_ = 0;
+  bool ready_ = false;
+  std::filesystem::path flowDir_;
+  std::filesystem::path outputFile_;
+  std::filesystem::path errorFile_;
+  std::optional<ChildProcess> process_;
+};
+
+}  // namespace qvt::test

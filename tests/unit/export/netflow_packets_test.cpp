@@ -1,0 +1,373 @@
+#include "export/netflow_packets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "export_test_support.hpp"
+
+namespace qvt {
+namespace {
+
+using namespace test;
+using netflow::AddressFamily;
+
+class NetflowPacketsTest : public ::testing::Test, public ExporterFixture {};
+
+void expectHeaderTimes(const ExportHeader& header, std::int64_t before, std::int64_t after, std::int64_t base) {
+  EXPECT_GE(header.unixSecs, static_cast<std::uint32_t>(before));
+  EXPECT_LE(header.unixSecs, static_cast<std::uint32_t>(after));
+  EXPECT_EQ(header.sysUpTime, (header.unixSecs - static_cast<std::uint32_t>(base)) * 1000u);
+}
+
+void appendBigEndian(Datagram& out, std::uint32_t value, int bytes) {
+  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+// The template packet as it must stand, with the given times and sequence number.
+Datagram templateBytes(AddressFamily family, const ExportHeader& times, std::uint32_t sequence) {
+  const bool v6 = family == AddressFamily::IPv6;
+  Datagram expected;
+  appendBigEndian(expected, 9, 2);
+  appendBigEndian(expected, 1, 2);
+  appendBigEndian(expected, times.sysUpTime, 4);
+  appendBigEndian(expected, times.unixSecs, 4);
+  appendBigEndian(expected, sequence, 4);
+  appendBigEndian(expected, 300, 4);
+  appendBigEndian(expected, 0, 2);
+  appendBigEndian(expected, 60, 2);
+  appendBigEndian(expected, v6 ? 259 : 257, 2);
+  appendBigEndian(expected, 13, 2);
+  const std::uint16_t addressLength = v6 ? 16 : 4;
+  const std::uint16_t fields[13][2] = {{v6 ? std::uint16_t{27} : std::uint16_t{8}, addressLength},
+                                       {v6 ? std::uint16_t{28} : std::uint16_t{12}, addressLength},
+                                       {10, 2},
+                                       {14, 2},
+                                       {7, 2},
+                                       {11, 2},
+                                       {23, 4},
+                                       {24, 4},
+                                       {22, 4},
+                                       {21, 4},
+                                       {6, 1},
+                                       {5, 1},
+                                       {4, 1}};
+  for (const auto& field : fields) {
+    appendBigEndian(expected, field[0], 2);
+    appendBigEndian(expected, field[1], 2);
+  }
+  return expected;
+}
+
+TEST_F(NetflowPacketsTest, TemplatePacketsAreTheFixedEightyBytesOfTheirFamily) {
+  std::uint32_t sequence = 0;
+  for (const AddressFamily family : {AddressFamily::IPv4, AddressFamily::IPv6}) {
+    const std::int64_t before = run.clock.wallSeconds();
+    generateFlowTemplate(run, exporter, family);
+    const std::int64_t after = run.clock.wallSeconds();
+    std::optional<Datagram> packet = receiver.receive();
+    ASSERT_TRUE(packet);
+    ASSERT_EQ(packet->size(), 80u);
+    const ExportHeader header = headerOf(*packet);
+    expectHeaderTimes(header, before, after, run.runStartTime);
+    // The times are checked above; everything else is fixed.
+    EXPECT_EQ(*packet, templateBytes(family, header, sequence++));
+  }
+  EXPECT_EQ(run.flowSent.load(), 0u);  // templates carry no flows
+}
+
+struct FieldCase {
+  const char* name;
+  FlowValues values;
+  bool ipv6;
+  std::uint16_t flowSetId;
+  std::uint8_t expectedTcpFlags;
+  std::function<void(RunContext&, ExportStage&, const FlowValues&)> send;
+};
+
+const std::uint32_t kSrc4 = ipv4("198.51.100.7");
+const std::uint32_t kDst4 = ipv4("203.0.113.9");
+const std::array<std::uint8_t, 16> kSrc6 = ipv6("2001:db8::7");
+const std::array<std::uint8_t, 16> kDst6 = ipv6("2001:db8:0:1::9");
+
+FlowValues fieldValues(std::uint16_t srcPort, std::uint16_t dstPort, std::uint8_t protocol, std::uint8_t tos,
+                       std::uint8_t flags) {
+  FlowValues values;
+  values.srcPort = srcPort;
+  values.dstPort = dstPort;
+  values.protocol = protocol;
+  values.tos = tos;
+  values.bytes = 0xDEADBEEF;
+  values.packets = 0x01020304;
+  values.tcpFlags = flags;
+  return values;
+}
+
+class DataRecordFieldsTest : public ::testing::TestWithParam<FieldCase>, public ExporterFixture {};
+
+TEST_P(DataRecordFieldsTest, CarriesHeaderAndRecordFieldByField) {
+  FieldCase c = GetParam();
+  c.values.firstSeen = {static_cast<std::int32_t>(run.runStartTime + 5), 999999};
+  c.values.lastSeen = {static_cast<std::int32_t>(run.runStartTime + 9), 1};
+  const std::int64_t before = run.clock.wallSeconds();
+  c.send(run, exporter, c.values);
+  const std::int64_t after = run.clock.wallSeconds();
+
+  std::optional<Datagram> packet = receiver.receive();
+  ASSERT_TRUE(packet);
+  const std::size_t recordSize = c.ipv6 ? 59 : 35;
+  const std::size_t flowSetLength = (4 + recordSize + 3) / 4 * 4;
+  ASSERT_EQ(packet->size(), 20 + flowSetLength);
+  const ExportHeader header = headerOf(*packet);
+  EXPECT_EQ(header.version, 9);
+  EXPECT_EQ(header.count, 1);
+  expectHeaderTimes(header, before, after, run.runStartTime);
+  EXPECT_EQ(header.sequence, 0u);
+  EXPECT_EQ(header.sourceId, 300u);
+  EXPECT_EQ(header.flowSetId, c.flowSetId);
+  EXPECT_EQ(header.flowSetLength, flowSetLength);
+
+  const std::vector<ExportedRecord> records = recordsOf(*packet);
+  ASSERT_EQ(records.size(), 1u);
+  const ExportedRecord& record = records[0];
+  EXPECT_EQ(record.srcAddr, c.ipv6 ? bytesOf(kSrc6) : bytesOf(kSrc4));
+  EXPECT_EQ(record.dstAddr, c.ipv6 ? bytesOf(kDst6) : bytesOf(kDst4));
+  EXPECT_EQ(record.inputSnmp, 6566);
+  EXPECT_EQ(record.outputSnmp, 0);
+  EXPECT_EQ(record.srcPort, c.values.srcPort);
+  EXPECT_EQ(record.dstPort, c.values.dstPort);
+  EXPECT_EQ(record.bytes, 0xDEADBEEFu);
+  EXPECT_EQ(record.packets, 0x01020304u);
+  // Whole seconds since the base: the microseconds are not exported.
+  EXPECT_EQ(record.firstSwitched, 5000u);
+  EXPECT_EQ(record.lastSwitched, 9000u);
+  EXPECT_EQ(record.tcpFlags, c.expectedTcpFlags);
+  EXPECT_EQ(record.tos, c.values.tos);
+  EXPECT_EQ(record.protocol, c.values.protocol);
+  for (std::size_t at = 24 + recordSize; at < packet->size(); ++at) EXPECT_EQ(packet->at(at), 0) << at;
+  EXPECT_EQ(run.flowSent.load(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DataRecordFieldsTest,
+    ::testing::Values(FieldCase{"TCPv4", fieldValues(443, 51000, 6, 0x28, 0x1B), false, 257, 0x1B,
+                                [](RunContext& run, ExportStage& exporter, const FlowValues& values) {
+                                  TcpV4FlowTable table;
+                                  addFlowV4(table, kSrc4, kDst4, values);
+                                  EXPECT_TRUE(sendThrough(generateNetflowPacketTCP, run, exporter, std::move(table)));
+                                }},
+                      FieldCase{"UDPv4", fieldValues(53, 40000, 17, 0x04, 0), false, 257, 0,
+                                [](RunContext& run, ExportStage& exporter, const FlowValues& values) {
+                                  UdpV4FlowTable table;
+                                  addFlowV4(table, kSrc4, kDst4, values);
+                                  EXPECT_TRUE(sendThrough(generateNetflowPacket, run, exporter, std::move(table)));
+                                }},
+                      FieldCase{"TCPv6", fieldValues(22, 60000, 6, 0xB8, 0x12), true, 259, 0x12,
+                                [](RunContext& run, ExportStage& exporter, const FlowValues& values) {
+                                  TcpV6FlowTable table;
+                                  addFlowV6(table, kSrc6, kDst6, values);
+                                  EXPECT_TRUE(sendThrough(generateNetflowPacketTCPv6, run, exporter, std::move(table)));
+                                }},
+                      FieldCase{"UDPv6", fieldValues(5353, 5353, 17, 0x00, 0), true, 259, 0,
+                                [](RunContext& run, ExportStage& exporter, const FlowValues& values) {
+                                  UdpV6FlowTable table;
+                                  addFlowV6(table, kSrc6, kDst6, values);
+                                  EXPECT_TRUE(sendThrough(generateNetflowPacketV6, run, exporter, std::move(table)));
+                                }}),
+    [](const ::testing::TestParamInfo<FieldCase>& param) { return std::string(param.param.name); });
+
+// One flow kind: how to make `count` flows of it and send them.
+struct KindCase {
+  const char* name;
+  std::uint16_t flowSetId;
+  std::size_t recordSize;
+  // Sends `count` distinct flows; true when the builder left the table empty.
+  std::function<bool(RunContext&, ExportStage&, std::size_t)> send;
+};
+
+const KindCase kKinds[] = {
+    {"TCPv4", 257, 35,
+     [](RunContext& run, ExportStage& exporter, std::size_t count) {
+       return sendThrough(generateNetflowPacketTCP, run, exporter, tcpV4Flows(count, run.runStartTime + 1));
+     }},
+    {"UDPv4", 257, 35,
+     [](RunContext& run, ExportStage& exporter, std::size_t count) {
+       return sendThrough(generateNetflowPacket, run, exporter, udpV4Flows(count, run.runStartTime + 1));
+     }},
+    {"TCPv6", 259, 59,
+     [](RunContext& run, ExportStage& exporter, std::size_t count) {
+       return sendThrough(generateNetflowPacketTCPv6, run, exporter, tcpV6Flows(count, run.runStartTime + 1));
+     }},
+    {"UDPv6", 259, 59,
+     [](RunContext& run, ExportStage& exporter, std::size_t count) {
+       return sendThrough(generateNetflowPacketV6, run, exporter, udpV6Flows(count, run.runStartTime + 1));
+     }},
+};
+
+class PacketSplitTest : public ::testing::TestWithParam<std::tuple<KindCase, std::size_t>>, public ExporterFixture {};
+
+TEST_P(PacketSplitTest, LastPacketCarriesOnlyTheFlowsThatRemain) {
+  const auto& [kind, flows] = GetParam();
+  EXPECT_TRUE(kind.send(run, exporter, flows));
+  const std::vector<Datagram> packets = receiver.receiveAll();
+
+  ASSERT_EQ(packets.size(), (flows + 19) / 20);
+  std::size_t records = 0;
+  std::set<std::uint16_t> srcPorts;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const Datagram& packet = packets[i];
+    const std::size_t expectedCount = i + 1 < packets.size() ? 20 : flows - 20 * i;
+    const std::size_t expectedLength = (4 + expectedCount * kind.recordSize + 3) / 4 * 4;
+    const ExportHeader header = headerOf(packet);
+    EXPECT_EQ(header.count, expectedCount);
+    EXPECT_EQ(header.flowSetId, kind.flowSetId);
+    EXPECT_EQ(header.flowSetLength, expectedLength);
+    EXPECT_EQ(header.sequence, i);
+    ASSERT_EQ(packet.size(), 20 + expectedLength);
+    EXPECT_EQ(header.flowSetLength % 4, 0);
+    for (std::size_t at = 24 + expectedCount * kind.recordSize; at < packet.size(); ++at) {
+      EXPECT_EQ(packet[at], 0) << "padding byte " << at << " of packet " << i;
+    }
+    for (const ExportedRecord& record : recordsOf(packet)) {
+      // Every record is a real flow: no record of zeros.
+      EXPECT_NE(record.bytes, 0u);
+      EXPECT_NE(record.srcPort, 0u);
+      srcPorts.insert(record.srcPort);
+      ++records;
+    }
+  }
+  EXPECT_EQ(records, flows);
+  EXPECT_EQ(srcPorts.size(), flows);  // each flow once
+  EXPECT_EQ(run.flowSent.load(), flows);
+  EXPECT_EQ(exporter.sequenceNumber, packets.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(FlowCounts, PacketSplitTest,
+                         ::testing::Combine(::testing::ValuesIn(kKinds),
+                                            ::testing::Values<std::size_t>(0, 1, 19, 20, 21, 40, 41, 1000)),
+                         [](const ::testing::TestParamInfo<std::tuple<KindCase, std::size_t>>& param) {
+                           return std::string(std::get<0>(param.param).name) + "_" +
+                                  std::to_string(std::get<1>(param.param)) + "Flows";
+                         });
+
+TEST_F(NetflowPacketsTest, IcmpFlowShowsTypeAndCodeInBothPortFields) {
+  UdpV4FlowTable table;
+  FlowValues echo;
+  echo.protocol = 1;
+  echo.srcPort = 0x0800;  // echo request, code 0
+  echo.dstPort = 0;
+  FlowValues unreachable = echo;
+  unreachable.srcPort = 0x0303;  // port unreachable
+  FlowValues udp;
+  udp.srcPort = 5000;
+  udp.dstPort = 53;
+  addFlowV4(table, ipv4("10.0.0.1"), ipv4("10.0.0.2"), echo);
+  addFlowV4(table, ipv4("10.0.0.1"), ipv4("10.0.0.3"), unreachable);
+  addFlowV4(table, ipv4("10.0.0.1"), ipv4("10.0.0.4"), udp);
+  EXPECT_TRUE(sendThrough(generateNetflowPacket, run, exporter, std::move(table)));
+
+  std::optional<Datagram> packet = receiver.receive();
+  ASSERT_TRUE(packet);
+  std::map<std::uint8_t, std::vector<std::pair<std::uint16_t, std::uint16_t>>> portsByProtocol;
+  for (const ExportedRecord& record : recordsOf(*packet)) {
+    portsByProtocol[record.protocol].emplace_back(record.srcPort, record.dstPort);
+    EXPECT_EQ(record.tcpFlags, 0);
+  }
+  std::sort(portsByProtocol[1].begin(), portsByProtocol[1].end());
+  const std::vector<std::pair<std::uint16_t, std::uint16_t>> icmp = {{0x0303, 0x0303}, {0x0800, 0x0800}};
+  const std::vector<std::pair<std::uint16_t, std::uint16_t>> plain = {{5000, 53}};
+  EXPECT_EQ(portsByProtocol[1], icmp);
+  EXPECT_EQ(portsByProtocol[17], plain);
+}
+
+TEST_F(NetflowPacketsTest, TimesWrapModulo2To32LikeThe32BitFields) {
+  // About 49.7 days after the base, and a flow seen one second before it.
+  run.runStartTime = run.clock.wallSeconds() - 4294968;
+  TcpV4FlowTable table;
+  FlowValues values;
+  values.protocol = 6;
+  values.firstSeen = {static_cast<std::int32_t>(run.runStartTime - 1), 0};
+  values.lastSeen = {static_cast<std::int32_t>(run.runStartTime + 4294968), 0};
+  addFlowV4(table, ipv4("10.0.0.1"), ipv4("10.0.0.2"), values);
+  EXPECT_TRUE(sendThrough(generateNetflowPacketTCP, run, exporter, std::move(table)));
+
+  std::optional<Datagram> packet = receiver.receive();
+  ASSERT_TRUE(packet);
+  const ExportHeader header = headerOf(*packet);
+  const std::uint32_t elapsed = header.unixSecs - static_cast<std::uint32_t>(run.runStartTime);
+  EXPECT_GE(elapsed, 4294968u);
+  EXPECT_EQ(header.sysUpTime, elapsed * 1000u);
+  EXPECT_LT(header.sysUpTime, 100000u);  // wrapped: 4294968000 - 2^32 = 704, plus a second or two
+  const std::vector<ExportedRecord> records = recordsOf(*packet);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].firstSwitched, 4294966296u);  // -1000 modulo 2^32
+  EXPECT_EQ(records[0].lastSwitched, 704u);
+}
+
+TEST_F(NetflowPacketsTest, TcpKindCarriesFlagsOnlyForTcp) {
+  TcpV4FlowTable table;
+  FlowValues tcp;
+  tcp.protocol = 6;
+  tcp.tcpFlags = 0x02;
+  addFlowV4(table, ipv4("10.0.0.1"), ipv4("10.0.0.2"), tcp);
+  FlowValues notTcp = tcp;
+  notTcp.protocol = 17;
+  notTcp.srcPort = 4000;
+  addFlowV4(table, ipv4("10.0.0.1"), ipv4("10.0.0.2"), notTcp);
+  EXPECT_TRUE(sendThrough(generateNetflowPacketTCP, run, exporter, std::move(table)));
+  std::optional<Datagram> packet = receiver.receive();
+  ASSERT_TRUE(packet);
+  for (const ExportedRecord& record : recordsOf(*packet)) {
+    EXPECT_EQ(record.tcpFlags, record.protocol == 6 ? 0x02 : 0x00) << int{record.protocol};
+  }
+}
+
+TEST_F(NetflowPacketsTest, SequenceNumberCountsEveryPacketAndWraps) {
+  exporter.sequenceNumber = 0xFFFFFFFEu;
+  generateFlowTemplate(run, exporter, AddressFamily::IPv4);
+  TcpV4FlowTable table = tcpV4Flows(25, run.runStartTime + 1);
+  EXPECT_TRUE(sendThrough(generateNetflowPacketTCP, run, exporter, std::move(table)));
+  generateFlowTemplate(run, exporter, AddressFamily::IPv6);
+
+  std::vector<std::uint32_t> sequences;
+  for (const Datagram& packet : receiver.receiveAll()) sequences.push_back(headerOf(packet).sequence);
+  const std::vector<std::uint32_t> expected = {0xFFFFFFFEu, 0xFFFFFFFFu, 0u, 1u};
+  EXPECT_EQ(sequences, expected);
+  EXPECT_EQ(exporter.sequenceNumber, 2u);
+}
+
+TEST(NetflowPacketsWithoutSocketTest, FailedSendsAreLoggedPerPacketAndTheirFlowsDropped) {
+  RunFixture fixture;
+  ExportStage exporter;  // never opened: every send is refused
+  generateFlowTemplate(fixture.run, exporter, AddressFamily::IPv4);
+  generateFlowTemplate(fixture.run, exporter, AddressFamily::IPv6);
+  for (const KindCase& kind : kKinds) EXPECT_TRUE(kind.send(fixture.run, exporter, 21)) << kind.name;
+
+  EXPECT_EQ(fixture.run.flowSent.load(), 0u);
+  EXPECT_EQ(exporter.sequenceNumber, 0u);
+  std::vector<std::string> failures;
+  for (const LogRecord& record : fixture.records()) {
+    if (record.level != "ERROR") continue;
+    EXPECT_EQ(record.category, "SENDER");
+    failures.push_back(record.function + ": " + record.message);
+  }
+  const std::vector<std::string> expected = {
+      "generateFlowTemplate: Template sending failed for IPv4.",
+      "generateFlowTemplate: Template sending failed for IPv6.",
+      "generateNetflowPacketTCP: Sending failed for TCPv4 flow.",
+      "generateNetflowPacketTCP: Sending failed for TCPv4 flow.",
+      "generateNetflowPacket: Sending failed for UDPv4 flow.",
+      "generateNetflowPacket: Sending failed for UDPv4 flow.",
+      "generateNetflowPacketTCPv6: Sending failed for TCPv6 flow.",
+      "generateNetflowPacketTCPv6: Sending failed for TCPv6 flow.",
+      "generateNetflowPacketV6: Sending failed for UDPv6 flow.",
+      "generateNetflowPacketV6: Sending failed for UDPv6 flow.",
+  };
+  EXPECT_EQ(failures, expected);
+}
+
+}  // namespace
+}  // namespace qvt

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "export_test_support.hpp"
+
+namespace qvt {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+class SenderThreadTest : public ::testing::Test, public RunFixture {
+ protected:
+  SenderThreadTest() {
+    run.settings.serverIP = "127.0.0.1";
+    run.settings.listenerPort = receiver.port();
+  }
+  ~SenderThreadTest() override {
+    if (sender.joinable()) {
+      run.stopPacketCapture.store(true);
+      run.shutdown.request();
+      run.shutdown.markAnalyserFinished();
+      sender.join();
+    }
+    closeExportSocket(exporter);
+  }
+  void startSender() {
+    sender = std::thread([this] { sendFlows(run, exporter, grouper, capture); });
+  }
+  std::vector<std::string> senderMessages() { return messagesOf("sendFlows"); }
+
+  UdpReceiver receiver;
+  ExportStage exporter;
+  HashMapGrouperSender grouper;
+  CaptureStage capture;
+  std::thread sender;
+};
+
+TEST_F(SenderThreadTest, EndsBeforeAnyCycleWhenTheStopFlagIsAlreadySet) {
+  run.stopPacketCapture.store(true);
+  udpInitialize(run, exporter);
+  startSender();
+  sender.join();
+  EXPECT_TRUE(receiver.receiveAll().empty());
+  const std::vector<std::string> messages = senderMessages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].rfind("Sender thread started with id : ", 0), 0u);
+  EXPECT_EQ(messages[1], "Stop packet capture is set to true, stopping sender thread.");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "QVT" / "FlowTemp" / "temp_1.txt"));
+}
+
+// Without a holding interval the cycles run back to back, the first ones possibly before the
+// socket is open: those sends fail and are logged, the later ones arrive in sequence.
+TEST_F(SenderThreadTest, CyclesRunBackToBackWithoutAHoldingInterval) {
+  for (const std::int32_t holding : {0, -5}) {
+    SCOPED_TRACE(holding);
+    run.settings.flowHoldingDuration = holding;
+    run.stopPacketCapture.store(false);
+    startSender();
+    udpInitialize(run, exporter);  // while the sender runs
+    BatchFlowTables tables;
+    tables.udpV4 = udpV4Flows(3, run.runStartTime + 1);
+    grouper.handOverTables(std::move(tables));
+
+    // Enough cycles to pass the whole rotation of the statistics files.
+    std::vector<Datagram> packets;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (packets.size() < 60 && std::chrono::steady_clock::now() < deadline) {
+      if (std::optional<Datagram> packet = receiver.receive(1000ms)) packets.push_back(std::move(*packet));
+    }
+    run.stopPacketCapture.store(true);
+    sender.join();
+    for (std::optional<Datagram> packet; (packet = receiver.receive(100ms));) packets.push_back(std::move(*packet));
+
+    ASSERT_GE(packets.size(), 60u);
+    std::size_t dataPackets = 0;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ(headerOf(packets[i]).sequence, i);
+      if (headerOf(packets[i]).flowSetId != 0) ++dataPackets;
+    }
+    // The table was sent at most once; only if the socket was already open when its cycle came.
+    EXPECT_LE(dataPackets, 1u);
+    for (int index = 1; index <= 20; ++index) {
+      EXPECT_TRUE(
+          std::filesystem::exists(dir.path() / "QVT" / "FlowTemp" / ("temp_" + std::to_string(index) + ".txt")));
+    }
+    EXPECT_EQ(senderMessages().back(), "Stop packet capture is set to true, stopping sender thread.");
+    closeExportSocket(exporter);
+  }
+}
+
+TEST_F(SenderThreadTest, OrderlyStopCutsTheWaitShortAndSendsOnceTheAnalysersAreDone) {
+  run.settings.flowHoldingDuration = 3600;
+  run.shutdown.expectAnalysers(1);
+  udpInitialize(run, exporter);
+  startSender();
+  BatchFlowTables early;
+  early.tcpV4 = tcpV4Flows(2, run.runStartTime + 1);
+  grouper.handOverTables(std::move(early));
+
+  const auto requested = std::chrono::steady_clock::now();
+  run.shutdown.request();
+  // The analyser still works: nothing goes out until it is done.
+  EXPECT_FALSE(receiver.receive(300ms));
+  BatchFlowTables last;
+  last.tcpV4 = tcpV4Flows(3, run.runStartTime + 2);
+  grouper.handOverTables(std::move(last));
+  run.shutdown.markAnalyserFinished();
+  sender.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - requested, 30s);
+
+  std::vector<std::string> packets;
+  std::size_t records = 0;
+  for (const Datagram& packet : receiver.receiveAll()) {
+    packets.push_back(headerOf(packet).flowSetId == 0 ? "T" : "D");
+    if (headerOf(packet).flowSetId != 0) records += headerOf(packet).count;
+  }
+  EXPECT_EQ(packets, (std::vector<std::string>{"T", "D", "T"}));
+  EXPECT_EQ(records, 3u);  // the two early flows are among the three of the last batch
+  EXPECT_EQ(senderMessages().back(), "Stop requested, last flows sent, stopping sender thread.");
+}
+
+TEST_F(SenderThreadTest, StopFlagIsSeenAfterTheCycleThatFollowsTheWait) {
+  run.settings.flowHoldingDuration = 1;
+  udpInitialize(run, exporter);
+  startSender();
+  // The first cycle comes one interval after the start.
+  EXPECT_FALSE(receiver.receive(500ms));
+  std::optional<Datagram> first = receiver.receive(3000ms);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(headerOf(*first).sequence, 0u);
+  run.stopPacketCapture.store(true);
+  sender.join();
+  EXPECT_EQ(senderMessages().back(), "Stop packet capture is set to true, stopping sender thread.");
+}
+
+}  // namespace
+}  // namespace qvt
