@@ -1,21 +1,77 @@
 #include "flow/analysis_stage.hpp"
 
+#include <exception>
+#include <memory>
 #include <string>
+#include <utility>
 
+#include "flow/packet_analysis.hpp"
 #include "platform/thread_id.hpp"
 
 namespace qvt {
+namespace {
 
-void analyse(RunContext& run, std::uint32_t index, CaptureStage&, HashMapGrouperSender&) {
+// Whatever way the thread ends, the orderly stop learns that this analyser has handed over its
+// last table.
+class AnalyserFinishedMark {
+ public:
+  explicit AnalyserFinishedMark(PipelineShutdown& shutdown) : shutdown_(shutdown) {}
+  ~AnalyserFinishedMark() { shutdown_.markAnalyserFinished(); }
+  AnalyserFinishedMark(const AnalyserFinishedMark&) = delete;
+  AnalyserFinishedMark& operator=(const AnalyserFinishedMark&) = delete;
+  AnalyserFinishedMark(AnalyserFinishedMark&&) = delete;
+  AnalyserFinishedMark& operator=(AnalyserFinishedMark&&) = delete;
+
+ private:
+  PipelineShutdown& shutdown_;
+};
+
+// Logging needs memory too, and an exception that left the thread body would end the process.
+void logAnalyserException(Logger& logger, const char* text) noexcept {
+  try {
+    QVT_LOG(logger, LogLevel::Exception, "ANALYSER", "analyse", text);
+  } catch (...) {
+    // Nothing is left to report it with.
+  }
+}
+
+}  // namespace
+
+void packetAnalysis(RunContext& run, std::uint32_t index, CaptureStage& capture, HashMapGrouperSender& grouper) {
+  const std::string category = "ANALYSER " + std::to_string(index);
+  QVT_LOG(run.logger, LogLevel::Info, category, "packetAnalysis",
+          "Analyser thread started with id : ", platform::currentThreadId());
+  TableSizer sizer;
+  while (std::unique_ptr<PacketBatch> batch = capture.ring.takeBatch()) {
+    BatchFlowTables tables;
+    sizer.reserve(tables, batch->size());
+    const BatchCounts counts = analyseBatch(*batch, tables, run.stopPacketCapture);
+    sizer.learn(tables);
+    grouper.handOverTables(std::move(tables));
+    grouper.addCounts(counts.packets, counts.ipPackets, counts.bytes);
+    QVT_LOG(run.logger, LogLevel::Info, category, "packetAnalysis", "Total packets : ", counts.packets,
+            ", IP packets : ", counts.ipPackets, ", Bytes : ", counts.bytes);
+  }
+}
+
+void analyse(RunContext& run, std::uint32_t index, CaptureStage& capture, HashMapGrouperSender& grouper) {
+  const AnalyserFinishedMark finished(run.shutdown);
+  // Set only while the run starts; a flag, it orders nothing else.
   if (run.stopPacketCapture.load()) {
     QVT_LOG(run.logger, LogLevel::Error, "ANALYSER", "analyse",
             "Stopping analysis thread as stopPacketCapture is set to TRUE.");
-  } else {
-    run.flowSent.store(0);
-    QVT_LOG(run.logger, LogLevel::Info, "ANALYSER " + std::to_string(index), "packetAnalysis",
-            "Analyser thread started with id : ", platform::currentThreadId());
+    return;
   }
-  run.shutdown.markAnalyserFinished();
+  // A count on its own, read and reset by the sender; it orders nothing else.
+  run.flowSent.store(0);
+  try {
+    packetAnalysis(run, index, capture, grouper);
+  } catch (const std::exception& error) {
+    // The batch and tables held at this moment are released unmerged; the other analysers go on.
+    logAnalyserException(run.logger, error.what());
+  } catch (...) {
+    logAnalyserException(run.logger, "Unknown exception in the analyser thread.");
+  }
 }
 
 }  // namespace qvt

@@ -1,26 +1,56 @@
 // Flow tables: open-addressing hash maps from flow key to record, one per flow kind.
 #pragma once
 
+#include <tsl/robin_growth_policy.h>
 #include <tsl/robin_map.h>
+
+#include <functional>
+#include <type_traits>
+#include <utility>
 
 #include "flow/flow_key.hpp"
 #include "flow/flow_record.hpp"
+#include "flow/flow_table_allocator.hpp"
 
 namespace qvt {
 
 enum class FlowKind { TCPv4 = 0, UDPv4 = 1, TCPv6 = 2, UDPv6 = 3 };
 inline constexpr int kFlowKindCount = 4;
 
+// Robin-hood open addressing keeps the probe sequences short at a high load, and lookups touch one
+// or two cache lines of one flat array. Header-only, so every platform build uses the same map.
+// Buckets are indexed by the hash masked by a power-of-two bucket count, and the allocator
+// remembers where they lie: the analyser prefetches a packet's bucket before its lookup.
 template <typename Key, typename Record>
-using FlowTable = tsl::robin_map<Key, Record, FlowKeyHash>;
+using FlowTable =
+    tsl::robin_map<Key, Record, FlowKeyHash, std::equal_to<Key>, BucketTrackingAllocator<std::pair<Key, Record>>, false,
+                   tsl::rh::power_of_two_growth_policy<2>>;
 
 using TcpV4FlowTable = FlowTable<FlowKeyV4, TcpFlowRecord>;
 using UdpV4FlowTable = FlowTable<FlowKeyV4, UdpFlowRecord>;
 using TcpV6FlowTable = FlowTable<FlowKeyV6, TcpFlowRecord>;
 using UdpV6FlowTable = FlowTable<FlowKeyV6, UdpFlowRecord>;
 
+// The hand-over store keeps tables in growing vectors: a move that could throw would make the
+// vector copy every table when it grows.
+static_assert(std::is_nothrow_move_constructible_v<TcpV4FlowTable> &&
+              std::is_nothrow_move_constructible_v<UdpV4FlowTable> &&
+              std::is_nothrow_move_constructible_v<TcpV6FlowTable> &&
+              std::is_nothrow_move_constructible_v<UdpV6FlowTable>);
+
+// Robin-hood probes stay short up to high loads; a fuller table is a smaller one, and more of it
+// stays in the cache while a batch fills it.
+inline constexpr float kBatchTableLoadFactor = 0.8f;
+
 // The four tables an analyser fills for one batch, in kind order.
 struct BatchFlowTables {
+  BatchFlowTables() {
+    tcpV4.max_load_factor(kBatchTableLoadFactor);
+    udpV4.max_load_factor(kBatchTableLoadFactor);
+    tcpV6.max_load_factor(kBatchTableLoadFactor);
+    udpV6.max_load_factor(kBatchTableLoadFactor);
+  }
+
   TcpV4FlowTable tcpV4;
   UdpV4FlowTable udpV4;
   TcpV6FlowTable tcpV6;

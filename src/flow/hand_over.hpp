@@ -23,7 +23,8 @@ class HashMapGrouperSender {
   void addCounts(std::uint64_t packets, std::uint64_t ipPackets, std::uint64_t bytes);
 
   // Sender side, once per kind per cycle: every table handed over since the last take, in
-  // hand-over order. Tables handed over afterwards go to the next take.
+  // hand-over order (empty when nothing was handed over). Tables handed over afterwards go to
+  // the next take.
   std::vector<TcpV4FlowTable> takeTableSlotsTCPv4();
   std::vector<UdpV4FlowTable> takeTableSlotsUDPv4();
   std::vector<TcpV6FlowTable> takeTableSlotsTCPv6();
@@ -41,7 +42,7 @@ class HashMapGrouperSender {
   CaptureStatsRecord captureStats;
 
  private:
-  std::mutex kindLocks[kFlowKindCount];  // each guards its kind's slots
+  std::mutex kindLocks[kFlowKindCount];  // in kind order; each guards its kind's slots
   std::mutex statsLock;                  // guards totals
   std::vector<TcpV4FlowTable> tcpV4Slots;
   std::vector<UdpV4FlowTable> udpV4Slots;

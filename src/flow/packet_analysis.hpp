@@ -1,0 +1,57 @@
+// Reading one batch: every packet is classified from its link and IP headers, counted, and added
+// to the table of its kind.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "capture/packet_batch.hpp"
+#include "flow/flow_table.hpp"
+#include "flow/packet_fate.hpp"
+
+namespace qvt {
+
+struct PacketVerdict {
+  PacketFate fate = PacketFate::NotIp;
+  FlowKind kind = FlowKind::TCPv4;  // the table the packet was meant for; only for IP packets
+};
+
+// Open while the run goes on; closed once its stop flag is set, and then no table changes.
+enum class AggregationGate : std::uint8_t { Open, Closed };
+
+struct BatchCounts {
+  std::uint64_t packets = 0;    // every packet
+  std::uint64_t ipPackets = 0;  // EtherType IPv4 or IPv6, whatever became of them
+  std::uint64_t bytes = 0;      // wire bytes of those IP packets
+  // Per fate, for tests and figures; never logged per packet.
+  std::array<std::uint64_t, kPacketFateCount> fates{};
+};
+
+// Counts one packet and adds it to the table of its kind.
+PacketVerdict analysePacket(const CapturedPacket& packet, BatchFlowTables& tables, BatchCounts& counts,
+                            AggregationGate gate);
+
+// Every packet of the list from `first` on, in capture order. The stop flag is looked at for every
+// packet.
+BatchCounts analysePackets(const CapturedPacket* first, BatchFlowTables& tables,
+                           const std::atomic<bool>& stopPacketCapture);
+inline BatchCounts analyseBatch(const PacketBatch& batch, BatchFlowTables& tables,
+                                const std::atomic<bool>& stopPacketCapture) {
+  return analysePackets(batch.first, tables, stopPacketCapture);
+}
+
+// Sizes a batch's tables before they fill, from what the thread's previous batch needed: a table
+// that starts near its final size does not rehash while filling, and one that starts much larger
+// than it needs wastes memory for as long as the sender keeps it.
+class TableSizer {
+ public:
+  void reserve(BatchFlowTables& tables, std::size_t batchPackets) const;
+  void learn(const BatchFlowTables& tables);
+
+ private:
+  std::array<std::size_t, kFlowKindCount> previousFlows{};
+};
+
+}  // namespace qvt

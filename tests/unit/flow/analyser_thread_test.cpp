@@ -1,0 +1,121 @@
+// The analyser thread body: the batch loop, its records, the stop flag, and the orderly end.
+#include <gtest/gtest.h>
+
+#include "analyser_harness.hpp"
+#include "flow_text.hpp"
+#include "frame_builder.hpp"
+
+namespace qvt {
+namespace {
+
+using test::Bytes;
+using test::countContaining;
+using test::countEndingWith;
+using test::join;
+namespace ether = test::ether;
+
+std::unique_ptr<PacketBatch> batchOf(const std::vector<Bytes>& frames) {
+  auto batch = std::make_unique<PacketBatch>();
+  for (const Bytes& frame : frames) {
+    PacketHeader header;
+    header.tsSec = 100;
+    header.caplen = static_cast<std::uint32_t>(frame.size());
+    header.len = header.caplen;
+    batch->append(header, frame.data());
+  }
+  return batch;
+}
+
+Bytes udpFrame(std::uint16_t srcPort) {
+  test::Ipv4Fields ip;
+  ip.protocol = 17;
+  return join({test::ethernet(ether::kIPv4), test::ipv4(ip), test::udp(srcPort, 53)});
+}
+
+Bytes arpFrame() { return join({test::ethernet(ether::kArp), test::payload(28)}); }
+
+TEST(AnalyserThread, AnalysesEveryBatchAndLogsItsCounts) {
+  test::AnalyserHarness harness;
+  harness.run.flowSent.store(77);
+  harness.start(3);
+  for (int i = 0; i < 20; ++i) harness.capture.ring.putBatch(batchOf({udpFrame(1), udpFrame(2), arpFrame()}));
+  const std::vector<std::string> log = harness.finish();
+
+  EXPECT_TRUE(harness.run.shutdown.analysersFinished());
+  EXPECT_EQ(harness.run.flowSent.load(), 0u);
+  EXPECT_EQ(countContaining(log, "Analyser thread started with id : "), 3u);
+  for (const char* category : {"ANALYSER 0 ", "ANALYSER 1 ", "ANALYSER 2 "}) {
+    EXPECT_GE(countContaining(log, category), 1u) << category;
+  }
+  EXPECT_EQ(countContaining(log, "packetAnalysis:"), 23u);
+  EXPECT_EQ(countEndingWith(log, "| Total packets : 3, IP packets : 2, Bytes : 84"), 20u);
+
+  EXPECT_EQ(harness.grouper.takeTableSlotsTCPv4().size(), 20u);
+  EXPECT_EQ(harness.grouper.takeTableSlotsTCPv6().size(), 20u);
+  EXPECT_EQ(harness.grouper.takeTableSlotsUDPv6().size(), 20u);
+  const auto udp = harness.grouper.takeTableSlotsUDPv4();
+  ASSERT_EQ(udp.size(), 20u);
+  for (const auto& table : udp) EXPECT_EQ(table.size(), 2u);
+  harness.grouper.withStatsLocked([](PacketCounts& totals) {
+    EXPECT_EQ(totals.totc, 60u);
+    EXPECT_EQ(totals.ipc, 40u);
+    EXPECT_EQ(totals.totalBytes, 1680u);
+  });
+}
+
+TEST(AnalyserThread, HandsOverFourEmptyTablesForABatchWithoutIp) {
+  test::AnalyserHarness harness;
+  harness.start(1);
+  harness.capture.ring.putBatch(batchOf({arpFrame(), arpFrame()}));
+  harness.capture.ring.putBatch(std::make_unique<PacketBatch>());
+  const std::vector<std::string> log = harness.finish();
+
+  EXPECT_EQ(countEndingWith(log, "| Total packets : 2, IP packets : 0, Bytes : 0"), 1u);
+  EXPECT_EQ(countEndingWith(log, "| Total packets : 0, IP packets : 0, Bytes : 0"), 1u);
+  for (const auto& tables : {harness.grouper.takeTableSlotsTCPv4()}) EXPECT_EQ(tables.size(), 2u);
+  const auto udpV4 = harness.grouper.takeTableSlotsUDPv4();
+  ASSERT_EQ(udpV4.size(), 2u);
+  EXPECT_TRUE(udpV4[0].empty() && udpV4[1].empty());
+  EXPECT_EQ(harness.grouper.takeTableSlotsTCPv6().size(), 2u);
+  EXPECT_EQ(harness.grouper.takeTableSlotsUDPv6().size(), 2u);
+}
+
+TEST(AnalyserThread, EndsAtOnceWhenTheRunIsAlreadyStopping) {
+  test::AnalyserHarness harness;
+  harness.run.stopPacketCapture.store(true);
+  harness.run.flowSent.store(5);
+  harness.capture.ring.putBatch(batchOf({udpFrame(1)}));
+  harness.start(2);
+  for (std::thread& thread : harness.threads) thread.join();
+  harness.threads.clear();
+  EXPECT_TRUE(harness.run.shutdown.analysersFinished());
+  // The batch is still waiting: the analysers ended without taking it.
+  EXPECT_NE(harness.capture.ring.takeBatch(), nullptr);
+  const std::vector<std::string> log = harness.finish();
+  EXPECT_EQ(countContaining(log, "Stopping analysis thread as stopPacketCapture is set to TRUE."), 2u);
+  EXPECT_EQ(countContaining(log, "| ERROR"), 2u);
+  EXPECT_EQ(countContaining(log, "| ANALYSER        |"), 2u);
+  EXPECT_EQ(countContaining(log, "analyse:"), 2u);
+  EXPECT_EQ(countContaining(log, "packetAnalysis"), 0u);
+  EXPECT_EQ(harness.run.flowSent.load(), 5u);
+}
+
+TEST(AnalyserThread, CountsButDropsPacketsOnceTheRunStops) {
+  test::AnalyserHarness harness;
+  harness.start(1);
+  harness.capture.ring.putBatch(batchOf({udpFrame(1)}));
+  // Let the first batch through, then stop the run.
+  for (int spin = 0; spin < 2000 && harness.grouper.takeTableSlotsUDPv4().empty(); ++spin) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  harness.run.stopPacketCapture.store(true);
+  harness.capture.ring.putBatch(batchOf({udpFrame(1), udpFrame(2)}));
+  const std::vector<std::string> log = harness.finish();
+  EXPECT_EQ(countEndingWith(log, "| Total packets : 2, IP packets : 2, Bytes : 84"), 1u);
+  const auto udp = harness.grouper.takeTableSlotsUDPv4();
+  ASSERT_EQ(udp.size(), 1u);
+  EXPECT_TRUE(udp[0].empty());
+}
+
+}  // namespace
+}  // namespace qvt

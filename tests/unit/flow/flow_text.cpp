@@ -1,0 +1,111 @@
+#include "flow_text.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "flow/flow_merge.hpp"
+
+namespace qvt::test {
+namespace {
+
+const char* kindName(FlowKind kind) {
+  switch (kind) {
+    case FlowKind::TCPv4:
+      return "TCPv4";
+    case FlowKind::UDPv4:
+      return "UDPv4";
+    case FlowKind::TCPv6:
+      return "TCPv6";
+    case FlowKind::UDPv6:
+      return "UDPv6";
+  }
+  return "?";
+}
+
+bool isV6(FlowKind kind) { return kind == FlowKind::TCPv6 || kind == FlowKind::UDPv6; }
+
+std::string v4Text(std::uint32_t networkOrder) {
+  unsigned char b[4];
+  std::memcpy(b, &networkOrder, 4);
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  return text;
+}
+
+// Eight groups, uncompressed lower-case hex without leading zeros.
+std::string v6Text(const std::array<std::uint8_t, 16>& address) {
+  std::string out;
+  for (std::size_t i = 0; i < 16; i += 2) {
+    char group[8];
+    std::snprintf(group, sizeof group, "%x", static_cast<unsigned>((address[i] << 8) | address[i + 1]));
+    if (i > 0) out += ':';
+    out += group;
+  }
+  return out;
+}
+
+std::string timeText(const PacketTime& time) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%u.%06u", static_cast<unsigned>(static_cast<std::uint32_t>(time.sec)),
+                static_cast<unsigned>(static_cast<std::uint32_t>(time.usec)));
+  return text;
+}
+
+template <typename Table>
+void appendLines(std::vector<std::string>& out, FlowKind kind, const Table& table) {
+  for (const auto& [key, record] : table)
+    out.push_back(flowIdentityText(kind, record) + " | " + flowCountsText(record));
+}
+
+template <typename Table>
+void mergeInto(Table& merged, std::vector<Table>&& tables) {
+  for (Table& table : tables) {
+    for (const auto& [key, record] : table) {
+      auto [entry, inserted] = merged.try_emplace(key, record);
+      if (!inserted) mergeFlowRecord(entry.value(), record);
+    }
+  }
+}
+
+}  // namespace
+
+std::string flowIdentityText(FlowKind kind, const UdpFlowRecord& record) {
+  const std::string src = isV6(kind) ? v6Text(record.srcAddr6) : v4Text(record.srcAddr4);
+  const std::string dst = isV6(kind) ? v6Text(record.dstAddr6) : v4Text(record.dstAddr4);
+  return std::string(kindName(kind)) + " " + src + ":" + std::to_string(record.srcPort) + " > " + dst + ":" +
+         std::to_string(record.dstPort) + " proto " + std::to_string(record.protocol) + " tos " +
+         std::to_string(record.tos);
+}
+
+std::string flowCountsText(const UdpFlowRecord& record) {
+  return "packets " + std::to_string(record.packets) + " bytes " + std::to_string(record.bytes) + " first " +
+         timeText(record.firstSeen) + " last " + timeText(record.lastSeen);
+}
+
+std::string flowCountsText(const TcpFlowRecord& record) {
+  char flags[8];
+  std::snprintf(flags, sizeof flags, "0x%02x", static_cast<unsigned>(record.tcpFlags));
+  return flowCountsText(static_cast<const UdpFlowRecord&>(record)) + " flags " + flags;
+}
+
+std::vector<std::string> flowLines(const BatchFlowTables& tables) {
+  std::vector<std::string> lines;
+  appendLines(lines, FlowKind::TCPv4, tables.tcpV4);
+  appendLines(lines, FlowKind::UDPv4, tables.udpV4);
+  appendLines(lines, FlowKind::TCPv6, tables.tcpV6);
+  appendLines(lines, FlowKind::UDPv6, tables.udpV6);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+BatchFlowTables takeAndMerge(HashMapGrouperSender& grouper) {
+  BatchFlowTables merged;
+  mergeInto(merged.tcpV4, grouper.takeTableSlotsTCPv4());
+  mergeInto(merged.udpV4, grouper.takeTableSlotsUDPv4());
+  mergeInto(merged.tcpV6, grouper.takeTableSlotsTCPv6());
+  mergeInto(merged.udpV6, grouper.takeTableSlotsUDPv6());
+  return merged;
+}
+
+}  // namespace qvt::test
