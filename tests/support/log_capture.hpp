@@ -14,6 +14,7 @@ struct LogRecord {
   std::string level;
   std::string category;
   std::string location;  // file->function:line
+  std::string function;  // the function part of the location
   std::string message;
 };
 
@@ -36,9 +37,16 @@ inline LogRecord parseRecord(const std::string& line) {
   record.level = field(at);
   record.category = field(at);
   record.location = field(at);
+  const std::size_t arrow = record.location.find("->");
+  const std::size_t colon = record.location.rfind(':');
+  if (arrow != std::string::npos && colon != std::string::npos && colon > arrow) {
+    record.function = record.location.substr(arrow + 2, colon - arrow - 2);
+  }
   record.message = line.substr(at);
   return record;
 }
+
+inline LogRecord parseLogLine(const std::string& line) { return parseRecord(line); }
 
 inline std::vector<LogRecord> parseLog(const std::filesystem::path& file) {
   std::vector<LogRecord> records;
