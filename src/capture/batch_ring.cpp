@@ -40,8 +40,20 @@ void BatchRing::close() {
 }
 
 void BatchRing::reopen() {
+  std::array<std::unique_ptr<PacketBatch>, kSlots> leftovers;
+  {
+    std::lock_guard lock(ringMutex);
+    closed = false;
+    leftovers.swap(ringSlots);
+    // Nothing waits: the next take reads the slot of the next put.
+    ringCount = 0;
+    ringReadIndex = ringWriteIndex;
+  }
+}
+
+std::int32_t BatchRing::waitingCount() const {
   std::lock_guard lock(ringMutex);
-  closed = false;
+  return ringCount;
 }
 
 }  // namespace qvt

@@ -27,12 +27,15 @@ class BatchRing {
 
   // The end of a run: no more puts; analysers drain what is left, then takeBatch returns null.
   void close();
-  // The start of a run.
+  // The start of a run: open again, with no batch of an earlier run left in a slot.
   void reopen();
 
+  // Puts minus takes.
+  std::int32_t waitingCount() const;
+
  private:
-  std::mutex ringMutex;  // guards the slots, both indexes, the count and `closed`
-  std::condition_variable ringCondition;
+  mutable std::mutex ringMutex;           // guards the slots, both indexes, the count and `closed`
+  std::condition_variable ringCondition;  // with ringMutex: signalled after every put and at the close
   std::array<std::unique_ptr<PacketBatch>, kSlots> ringSlots;
   std::int32_t ringWriteIndex = 0;
   std::int32_t ringReadIndex = 0;

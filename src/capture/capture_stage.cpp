@@ -1,29 +1,70 @@
 #include "capture/capture_stage.hpp"
 
+#include "capture/capture_init.hpp"
+#include "capture/capture_read.hpp"
+#include "capture/producer.hpp"
+#include "platform/capture_device.hpp"
 #include "platform/thread_id.hpp"
 
 namespace qvt {
+namespace {
 
-void startPcap(RunContext& run, CaptureStage&) {
+// Every way out of the producer thread: what was read reaches the queue, then the dispatcher
+// may finish.
+class ProducerExit {
+ public:
+  ProducerExit(RunContext& run, ProducerState<RunClock>& state) : run_(run), state_(state) {}
+  ~ProducerExit() {
+    try {
+      closeCurrentBatch(state_);
+    } catch (const std::bad_alloc&) {
+      state_.packetsLostToMemory += state_.currentBatch ? state_.currentBatch->size() : 0;
+    }
+    reportMemoryLosses(state_);
+    run_.shutdown.markProducerFinished();
+  }
+  ProducerExit(const ProducerExit&) = delete;
+  ProducerExit& operator=(const ProducerExit&) = delete;
+
+ private:
+  RunContext& run_;
+  ProducerState<RunClock>& state_;
+};
+
+}  // namespace
+
+void startPcap(RunContext& run, CaptureStage& capture) {
+  ProducerState<RunClock> state(run.logger, run.clock, capture.queue, run.settings.capturePeriod);
+  const ProducerExit exit(run, state);
   QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", "startPcap",
           "Producer started with id : ", platform::currentThreadId());
-  run.shutdown.markProducerFinished();
+
+  const std::string deviceName = platform::captureDeviceName(run.settings.nicName);
+  initPacketCapture(run, capture, deviceName, state);
+  if (run.stopPacketCapture.load()) return;
+  pcap_t* handle = capture.captureHandle.get();
+  if (!handle) return;
+
+  auto* user = reinterpret_cast<u_char*>(&state);
+  if (!capture.captureHandle.stopRequested()) {
+    QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", "capturePkt", "Packet capture started.");
+    if (pcap_loop(handle, -1, &onPacket<RunClock>, user) == PCAP_ERROR) {
+      // The interface went away or failed: the pipeline runs on without packets, so say why.
+      QVT_LOG(run.logger, LogLevel::Error, "PRODUCER", "capturePkt",
+              "Packet capture ended with error : ", pcap_geterr(handle));
+    }
+  }
+  if (capture.captureHandle.stopRequested())
+    collectHeldPackets(capture.captureHandle, handle, &onPacket<RunClock>, user, state.deliveredPackets);
 }
 
-void dispatch(RunContext& run, CaptureStage&) {
-  QVT_LOG(run.logger, LogLevel::Info, "DISPATCHER", "dispatch",
-          "Dispatcher started with id : ", platform::currentThreadId());
-  run.shutdown.waitFor([&] { return run.shutdown.requested(); });
+void requestCaptureStop(CaptureStage& capture) { capture.captureHandle.requestStop(); }
+
+void prepareCaptureForRun(CaptureStage& capture) {
+  capture.captureHandle.resetForRun();
+  while (capture.queue.dequeueBatch()) {
+  }
+  capture.ring.reopen();
 }
 
-void requestCaptureStop(CaptureStage&) {}
-
-}  // namespace qvt
-
-#include "capture/capture_stats.hpp"
-
-namespace qvt {
-CaptureStatsResult readCaptureStats(CaptureStage&, CaptureStatsRecord&, std::string&) {
-  return CaptureStatsResult::NoHandle;
-}
 }  // namespace qvt

@@ -2,20 +2,31 @@
 // moves its batches to the analysers.
 #pragma once
 
+#include "capture/batch_queue.hpp"
 #include "capture/batch_ring.hpp"
+#include "capture/capture_handle.hpp"
 #include "run/run_context.hpp"
 
 namespace qvt {
 
 struct CaptureStage {
+  // From the producer to the dispatcher; one writer, one reader.
+  BatchQueue queue;
+  // From the dispatcher to the analysers.
   BatchRing ring;
+  CaptureHandleSlot captureHandle;
 };
 
 // Thread bodies.
 void startPcap(RunContext& run, CaptureStage& capture);
 void dispatch(RunContext& run, CaptureStage& capture);
 
-// Any thread: ends the capture loop of an orderly stop (the request is already in run.shutdown).
+// Any thread, any time: ends the capture of an orderly stop (the request is already in
+// run.shutdown). The producer then queues what it has read and marks itself finished.
 void requestCaptureStop(CaptureStage& capture);
+
+// Before the threads of a run start, from the second run on: closes the last run's interface,
+// clears its stop request and drops whatever the last run left in the queue and the ring.
+void prepareCaptureForRun(CaptureStage& capture);
 
 }  // namespace qvt

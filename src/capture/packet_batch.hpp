@@ -4,8 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <vector>
+#include <new>
 
 namespace qvt {
 
@@ -20,32 +19,37 @@ static_assert(sizeof(PacketHeader) == 16);
 
 struct CapturedPacket {
   PacketHeader header;
-  const std::uint8_t* data = nullptr;  // header.caplen bytes, owned by the batch
+  const std::uint8_t* data = nullptr;  // header.caplen bytes, owned by the batch; none when caplen is 0
   CapturedPacket* next = nullptr;
 };
 
 // A batch is a list of packets in capture order. It owns its packets' headers and bytes in an
-// arena of large chunks, so adding a packet allocates nothing once a chunk is available, and the
-// analyser releases the whole batch in one go.
-class PacketBatch {
+// arena of large chunks that come from a pool shared by every thread: adding a packet allocates
+// nothing once the pool has warmed up, and destroying the batch (on whichever thread) hands every
+// chunk back at once. The batch object itself comes from a pool as well.
+class PacketBatch final {
  public:
-  static constexpr std::size_t kChunkSize = 1u << 20;
+  static constexpr std::size_t kChunkSize = std::size_t{1} << 20;
 
   PacketBatch() = default;
+  ~PacketBatch();
   PacketBatch(const PacketBatch&) = delete;
   PacketBatch& operator=(const PacketBatch&) = delete;
 
-  // Copies one packet (header and exactly caplen bytes) to the end of the batch.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* memory) noexcept;
+
+  // Copies one packet (header and exactly caplen bytes of `bytes`) to the end of the batch.
+  // Throws std::bad_alloc when no chunk can be had; the batch is then unchanged.
   CapturedPacket* append(const PacketHeader& header, const std::uint8_t* bytes) {
-    auto* packet = static_cast<CapturedPacket*>(allocate(sizeof(CapturedPacket), alignof(CapturedPacket)));
-    packet->header = header;
-    packet->next = nullptr;
+    const std::size_t need = packetFootprint(header.caplen);
+    std::byte* place = static_cast<std::size_t>(end_ - cursor_) >= need ? cursor_ : placeInNewChunk(need);
+    if (place == cursor_) cursor_ += need;
+    auto* packet = new (place) CapturedPacket{header, nullptr, nullptr};
     if (header.caplen > 0) {
-      auto* copy = static_cast<std::uint8_t*>(allocate(header.caplen, 1));
+      auto* copy = reinterpret_cast<std::uint8_t*>(place + sizeof(CapturedPacket));
       std::memcpy(copy, bytes, header.caplen);
       packet->data = copy;
-    } else {
-      packet->data = nullptr;
     }
     if (last) {
       last->next = packet;
@@ -64,20 +68,22 @@ class PacketBatch {
   CapturedPacket* last = nullptr;
 
  private:
-  void* allocate(std::size_t size, std::size_t alignment) {
-    std::size_t offset = (used_ + alignment - 1) & ~(alignment - 1);
-    if (chunks_.empty() || offset + size > chunkCapacity_) {
-      chunkCapacity_ = size > kChunkSize ? size : kChunkSize;
-      chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(chunkCapacity_));
-      offset = 0;
-    }
-    used_ = offset + size;
-    return chunks_.back().get() + offset;
-  }
+  struct Chunk {
+    Chunk* older;
+    std::size_t capacity;  // bytes after this header
+  };
+  static constexpr std::size_t kChunkCapacity = kChunkSize - sizeof(Chunk);
 
-  std::vector<std::unique_ptr<std::byte[]>> chunks_;
-  std::size_t chunkCapacity_ = 0;
-  std::size_t used_ = 0;
+  // A packet's record followed by its bytes, rounded so that the next record stays aligned.
+  static constexpr std::size_t packetFootprint(std::uint32_t caplen) {
+    constexpr std::size_t align = alignof(CapturedPacket);
+    return sizeof(CapturedPacket) + ((std::size_t{caplen} + align - 1) & ~(align - 1));
+  }
+  std::byte* placeInNewChunk(std::size_t need);
+
+  Chunk* chunks_ = nullptr;  // newest first
+  std::byte* cursor_ = nullptr;
+  std::byte* end_ = nullptr;
   std::size_t packetCount = 0;
 };
 

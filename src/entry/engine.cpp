@@ -58,6 +58,7 @@ void Engine::start(std::string_view argument) {
   // One second before now, so that no packet of the run lies in or before the base second.
   run.runStartTime = run.clock.wallSeconds() - 1;
   run.shutdown.expectAnalysers(run.settings.analyserThreadCount);
+  prepareCaptureForRun(capture);
 
   startThreads();
   udpInitialize(run, exporter);

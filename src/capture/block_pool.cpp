@@ -1,0 +1,92 @@
+#include "capture/block_pool.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <new>
+
+#if defined(__has_include)
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#endif
+
+namespace qvt {
+namespace {
+
+constexpr std::size_t kMaxPools = 8;
+// Pools are made once per process; each has its slot in every thread's stocks.
+std::atomic<std::size_t> poolCount{0};
+
+}  // namespace
+
+// Every thread's blocks taken from the pools and not yet handed out; given back when it ends.
+struct BlockPool::ThreadStocks {
+  std::array<FreeBlock*, kMaxPools> blocks{};
+  std::array<BlockPool*, kMaxPools> pools{};
+
+  ThreadStocks() = default;
+  ThreadStocks(const ThreadStocks&) = delete;
+  ThreadStocks& operator=(const ThreadStocks&) = delete;
+  ~ThreadStocks() {
+    for (std::size_t i = 0; i < kMaxPools; ++i) {
+      if (pools[i] && blocks[i]) pools[i]->returnStock(blocks[i]);
+    }
+  }
+};
+
+BlockPool::BlockPool(std::size_t blockSize, std::size_t maxIdleBlocks)
+    : blockSize_(blockSize < sizeof(FreeBlock) ? sizeof(FreeBlock) : blockSize),
+      maxIdle_(maxIdleBlocks),
+      index_(poolCount.fetch_add(1)) {
+  // A fixed handful of pools exists (chunks, batches, queue nodes); more is a programming error.
+  if (index_ >= kMaxPools) std::abort();
+}
+
+BlockPool::FreeBlock*& BlockPool::localStock() {
+  thread_local ThreadStocks stocks;
+  stocks.pools[index_] = this;
+  return stocks.blocks[index_];
+}
+
+void* BlockPool::acquire() {
+  FreeBlock*& stock = localStock();
+  if (!stock) stock = released_.exchange(nullptr, std::memory_order_acquire);
+  if (FreeBlock* block = stock) {
+    stock = block->next;
+    idle_.fetch_sub(1, std::memory_order_relaxed);
+    ASAN_UNPOISON_MEMORY_REGION(block, blockSize_);
+    return block;
+  }
+  return ::operator new(blockSize_);
+}
+
+void BlockPool::release(void* block) noexcept {
+  if (!block) return;
+  if (idle_.fetch_add(1, std::memory_order_relaxed) >= maxIdle_) {
+    idle_.fetch_sub(1, std::memory_order_relaxed);
+    ::operator delete(block);
+    return;
+  }
+  auto* entry = new (block) FreeBlock{nullptr};
+  // Poisoned before it is published: once on the list another thread may take and unpoison it.
+  ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + sizeof(FreeBlock), blockSize_ - sizeof(FreeBlock));
+  pushReleased(entry, entry);
+}
+
+void BlockPool::pushReleased(FreeBlock* first, FreeBlock* last) noexcept {
+  last->next = released_.load(std::memory_order_relaxed);
+  while (!released_.compare_exchange_weak(last->next, first, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+}
+
+void BlockPool::returnStock(FreeBlock* blocks) noexcept {
+  FreeBlock* last = blocks;
+  while (last->next) last = last->next;
+  pushReleased(blocks, last);
+}
+
+}  // namespace qvt

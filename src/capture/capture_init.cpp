@@ -1,0 +1,74 @@
+#include "capture/capture_init.hpp"
+
+#include "capture/buffer_ladder.hpp"
+#include "capture/capture_read.hpp"
+#include "capture/skip_protocols.hpp"
+#include "platform/capture_device.hpp"
+
+namespace qvt {
+
+void installSkipFilter(Logger& logger, pcap_t* handle, const std::string& skipProtocols) {
+  if (skipProtocols.empty()) {
+    QVT_LOG(logger, LogLevel::Info, "PRODUCER", "initPacketCapture",
+            "No protocols are set to be skipped. skipProtocols is empty.");
+    return;
+  }
+  const std::vector<std::int32_t> protocols = parseandValidateProtocols(logger, skipProtocols);
+  if (protocols.empty()) return;
+
+  const std::string filterExpression = generateFilterExpression(protocols);
+  QVT_LOG(logger, LogLevel::Info, "PRODUCER", "initPacketCapture",
+          "Filter expression generated for skippingProtocols is : ", filterExpression);
+  bpf_program program{};
+  if (pcap_compile(handle, &program, filterExpression.c_str(), 0, 0) == PCAP_ERROR) {
+    QVT_LOG(logger, LogLevel::Warning, "PRODUCER", "initPacketCapture",
+            "Error compiling filter : ", pcap_geterr(handle), ", filterExpression is : ", filterExpression,
+            ", Proceeding without filter for skippingProtocols.");
+    return;
+  }
+  QVT_LOG(logger, LogLevel::Info, "PRODUCER", "initPacketCapture",
+          "Filter compiled successfully for skippingProtocols.");
+  if (pcap_setfilter(handle, &program) == PCAP_ERROR) {
+    QVT_LOG(logger, LogLevel::Warning, "PRODUCER", "initPacketCapture", "Error setting filter : ", pcap_geterr(handle),
+            ", Proceeding without filter for skippingProtocols.");
+  } else {
+    QVT_LOG(logger, LogLevel::Info, "PRODUCER", "initPacketCapture", "Filter set successfully for skippingProtocols.");
+  }
+  pcap_freecode(&program);
+}
+
+void initPacketCapture(RunContext& run, CaptureStage& capture, const std::string& deviceName,
+                       ProducerState<RunClock>& state) {
+  if (capture.captureHandle.stopRequested()) return;
+
+  platform::CaptureOpener opener(deviceName,
+                                 platform::CaptureOpenParameters{65536, true, static_cast<int>(kReadTimeout.count())});
+  if (openWithBufferLadder(run.logger, deviceName, opener) == OpenResult::DeviceUnusable) {
+    run.stopPacketCapture.store(true);
+    return;
+  }
+  pcap_t* handle = opener.release();
+  capture.captureHandle.publish(handle);
+
+  installSkipFilter(run.logger, handle, run.settings.skipProtocols);
+
+  const TrialRead trial = trialRead(capture.captureHandle, handle, run.settings.TestPacketsCount, &onPacket<RunClock>,
+                                    reinterpret_cast<u_char*>(&state), state.deliveredPackets);
+  QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", "initPacketCapture",
+          "Number of packets dispatched is : ", trial.dispatched);
+  if (!trial.blockingRestored) {
+    // The packet loop would spin without ever waiting.
+    QVT_LOG(run.logger, LogLevel::Error, "PRODUCER", "initPacketCapture",
+            "Error setting the capture back to waiting reads : ", trial.blockingError);
+    run.stopPacketCapture.store(true);
+    return;
+  }
+  // A trial read cut short by a stop proves nothing about the interface.
+  if (trial.dispatched == 0 && !trial.interrupted) {
+    QVT_LOG(run.logger, LogLevel::Error, "PRODUCER", "initPacketCapture",
+            "No packets received in the selected NIC : ", deviceName);
+    run.stopPacketCapture.store(true);
+  }
+}
+
+}  // namespace qvt

@@ -1,0 +1,25 @@
+// Opening the interface of a run: the buffer, the skip-protocol filter and the trial read.
+#pragma once
+
+#include <string>
+
+#include "capture/capture_stage.hpp"
+#include "capture/producer.hpp"
+#include "logging/logger.hpp"
+#include "platform/pcap_api.hpp"
+#include "run/run_context.hpp"
+
+namespace qvt {
+
+// Installs the filter that keeps the protocols of `skipProtocols` out of the capture. A filter
+// that does not compile or install leaves the capture unfiltered, after one WARNING record.
+void installSkipFilter(Logger& logger, pcap_t* handle, const std::string& skipProtocols);
+
+// Opens `deviceName` and publishes its handle in capture.captureHandle. Sets run.stopPacketCapture
+// when the interface cannot be used or the trial read finds no packet. The trial read's packets go
+// to the producer's state like every later packet. A stop request before the open leaves the
+// interface closed; one during the trial read ends it early.
+void initPacketCapture(RunContext& run, CaptureStage& capture, const std::string& deviceName,
+                       ProducerState<RunClock>& state);
+
+}  // namespace qvt

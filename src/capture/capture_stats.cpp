@@ -1,0 +1,25 @@
+#include "capture/capture_stats.hpp"
+
+#include <mutex>
+
+#include "capture/capture_stage.hpp"
+
+namespace qvt {
+
+CaptureStatsResult readCaptureStats(CaptureStage& capture, CaptureStatsRecord& out, std::string& errorText) {
+  // Against the producer's own counter reads, and against a handle being closed between runs.
+  std::lock_guard lock(capture.captureHandle.statsMutex());
+  pcap_t* handle = capture.captureHandle.get();
+  if (!handle) return CaptureStatsResult::NoHandle;
+  pcap_stat counters{};
+  if (pcap_stats(handle, &counters) != 0) {
+    errorText = pcap_geterr(handle);
+    return CaptureStatsResult::Failed;
+  }
+  out.received = counters.ps_recv;
+  out.dropped = counters.ps_drop;
+  out.interfaceDropped = counters.ps_ifdrop;
+  return CaptureStatsResult::Read;
+}
+
+}  // namespace qvt

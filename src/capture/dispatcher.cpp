@@ -1,0 +1,32 @@
+#include <chrono>
+
+#include "capture/capture_stage.hpp"
+#include "platform/thread_id.hpp"
+
+namespace qvt {
+
+void dispatch(RunContext& run, CaptureStage& capture) {
+  QVT_LOG(run.logger, LogLevel::Info, "DISPATCHER", "dispatch",
+          "Dispatcher started with id : ", platform::currentThreadId());
+  const auto captureEnded = [&] { return run.shutdown.requested() && run.shutdown.producerFinished(); };
+  for (;;) {
+    // Measured from the start of the sleep: a cycle is 900 ms plus the drain.
+    const bool ending =
+        run.shutdown.waitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(900), captureEnded);
+    // One ring lock per batch, never across a dequeue.
+    while (std::unique_ptr<PacketBatch> batch = capture.queue.dequeueBatch()) {
+      const std::size_t lost = capture.ring.putBatch(std::move(batch));
+      if (lost > 0) {
+        QVT_LOG(run.logger, LogLevel::Warning, "DISPATCHER", "dispatch",
+                "Batch ring full, the oldest waiting batch was overwritten. Packets lost : ", lost);
+      }
+    }
+    // The producer queued its last batch before it marked itself finished: the drain above took it.
+    if (ending) {
+      capture.ring.close();
+      return;
+    }
+  }
+}
+
+}  // namespace qvt

@@ -1,0 +1,56 @@
+#include "capture/packet_batch.hpp"
+
+#include <new>
+
+#include "capture/block_pool.hpp"
+
+namespace qvt {
+namespace {
+
+// Up to 256 idle chunks (256 MiB, as much as the largest kernel buffer) wait for reuse: enough
+// for the batches of a busy second to come back before the producer needs them again.
+BlockPool& chunkPool() {
+  static auto* const pool = new BlockPool(PacketBatch::kChunkSize, 256);
+  return *pool;
+}
+
+BlockPool& batchPool() {
+  static auto* const pool = new BlockPool(sizeof(PacketBatch), 1024);
+  return *pool;
+}
+
+}  // namespace
+
+// The class is final: every batch object has the size of the pool's blocks.
+void* PacketBatch::operator new(std::size_t /*size*/) { return batchPool().acquire(); }
+
+void PacketBatch::operator delete(void* memory) noexcept { batchPool().release(memory); }
+
+PacketBatch::~PacketBatch() {
+  for (Chunk* chunk = chunks_; chunk;) {
+    Chunk* older = chunk->older;
+    if (chunk->capacity == kChunkCapacity) {
+      chunkPool().release(chunk);
+    } else {
+      ::operator delete(chunk);
+    }
+    chunk = older;
+  }
+}
+
+std::byte* PacketBatch::placeInNewChunk(std::size_t need) {
+  if (need > kChunkCapacity) {
+    // A packet larger than a chunk gets a chunk of its own to the side; the current chunk stays
+    // current, so its free space is not lost.
+    auto* own = new (::operator new(sizeof(Chunk) + need)) Chunk{chunks_, need};
+    chunks_ = own;
+    return reinterpret_cast<std::byte*>(own + 1);
+  }
+  auto* chunk = new (chunkPool().acquire()) Chunk{chunks_, kChunkCapacity};
+  chunks_ = chunk;
+  cursor_ = reinterpret_cast<std::byte*>(chunk + 1);
+  end_ = cursor_ + kChunkCapacity;
+  return cursor_;
+}
+
+}  // namespace qvt

@@ -1,0 +1,83 @@
+// The producer's packet path: the capture callback copies each packet into the open batch, and
+// the first packet at or after the batch's deadline closes it and queues it for the dispatcher.
+// Written against any clock with wallSeconds(), so that a replay can run on the packets' own time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "capture/batch_queue.hpp"
+#include "capture/packet_batch.hpp"
+#include "logging/logger.hpp"
+#include "platform/pcap_api.hpp"
+
+namespace qvt {
+
+// The value the capture callback receives on every call; touched only by the producer thread.
+template <typename Clock>
+struct ProducerState {
+  ProducerState(Logger& stateLogger, const Clock& stateClock, BatchQueue& stateQueue, std::int32_t period)
+      : logger(stateLogger), clock(stateClock), queue(stateQueue), capturePeriod(period) {}
+
+  Logger& logger;
+  const Clock& clock;
+  BatchQueue& queue;
+  std::int32_t capturePeriod;
+  std::unique_ptr<PacketBatch> currentBatch;
+  // Wall-clock seconds at or after which the current batch is closed.
+  std::int64_t deadline = 0;
+  // Packets handed to the callback, kept or not: the capture library counts the same packets.
+  std::uint64_t deliveredPackets = 0;
+  // Packets dropped since the last report because no memory could be had for them.
+  std::uint64_t packetsLostToMemory = 0;
+};
+
+template <typename Clock>
+void reportMemoryLosses(ProducerState<Clock>& state) noexcept {
+  if (state.packetsLostToMemory == 0) return;
+  try {
+    QVT_LOG(state.logger, LogLevel::Error, "PRODUCER", "capturePkt",
+            "Packets dropped for lack of memory : ", state.packetsLostToMemory);
+    state.packetsLostToMemory = 0;
+  } catch (const std::bad_alloc&) {
+    // Reported with the next batch.
+  }
+}
+
+// Queues the open batch, if it holds a packet. On lack of memory the batch stays open.
+template <typename Clock>
+void closeCurrentBatch(ProducerState<Clock>& state) {
+  if (!state.currentBatch || state.currentBatch->empty()) return;
+  state.queue.enqueueBatch(std::move(state.currentBatch));
+  reportMemoryLosses(state);
+}
+
+// Appends one packet. The deadline is fixed by the arrival of a batch's first packet; the packet
+// that finds the deadline reached belongs to the batch it closes.
+template <typename Clock>
+void addPacketToBatch(ProducerState<Clock>& state, const PacketHeader& header, const std::uint8_t* bytes) {
+  if (!state.currentBatch) {
+    state.deadline = state.clock.wallSeconds() + static_cast<std::int64_t>(state.capturePeriod);
+    state.currentBatch = std::make_unique<PacketBatch>();
+  }
+  state.currentBatch->append(header, bytes);
+  if (state.clock.wallSeconds() < state.deadline) return;
+  closeCurrentBatch(state);
+}
+
+// The capture library's callback; `user` is the ProducerState. Never throws into the library.
+template <typename Clock>
+void onPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
+  auto& state = *reinterpret_cast<ProducerState<Clock>*>(user);
+  ++state.deliveredPackets;
+  const PacketHeader copied{static_cast<std::int32_t>(header->ts.tv_sec), static_cast<std::int32_t>(header->ts.tv_usec),
+                            header->caplen, header->len};
+  try {
+    addPacketToBatch(state, copied, bytes);
+  } catch (const std::bad_alloc&) {
+    ++state.packetsLostToMemory;
+  }
+}
+
+}  // namespace qvt

@@ -1,0 +1,73 @@
+#include "capture/block_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace qvt {
+namespace {
+
+// Pools live as long as the process; the tests share two.
+BlockPool& smallPool() {
+  static BlockPool* const pool = new BlockPool(256, 8);
+  return *pool;
+}
+BlockPool& crossThreadPool() {
+  static BlockPool* const pool = new BlockPool(4096, 64);
+  return *pool;
+}
+
+TEST(BlockPool, ReleasedBlocksComeBackAndExtraOnesGoToHeap) {
+  BlockPool& pool = smallPool();
+  std::vector<void*> blocks;
+  for (int i = 0; i < 12; ++i) blocks.push_back(pool.acquire());
+  const std::set<void*> first(blocks.begin(), blocks.end());
+  const std::size_t idleBefore = pool.idleBlocks();
+  for (void* block : blocks) pool.release(block);
+  // At most eight are kept.
+  EXPECT_LE(pool.idleBlocks(), 8u);
+  EXPECT_GE(pool.idleBlocks(), idleBefore);
+
+  std::vector<void*> again;
+  for (int i = 0; i < 8; ++i) again.push_back(pool.acquire());
+  for (void* block : again) EXPECT_TRUE(first.count(block)) << "a kept block was not reused";
+  for (void* block : again) pool.release(block);
+}
+
+TEST(BlockPool, BlocksReleasedOnOtherThreadsAreReusedWithoutRaces) {
+  BlockPool& pool = crossThreadPool();
+  constexpr int kRounds = 20000;
+  std::atomic<void*> handOver{nullptr};
+  std::atomic<bool> done{false};
+  std::thread releaser([&] {
+    while (!done.load() || handOver.load()) {
+      if (void* block = handOver.exchange(nullptr)) {
+        // The block is still whole when it reaches the other thread.
+        auto* bytes = static_cast<unsigned char*>(block);
+        if (bytes[0] != bytes[4095]) std::abort();
+        pool.release(block);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    void* block = pool.acquire();
+    std::memset(block, i & 0xff, 4096);
+    void* expected = nullptr;
+    while (!handOver.compare_exchange_weak(expected, block)) {
+      expected = nullptr;
+      std::this_thread::yield();
+    }
+  }
+  done = true;
+  releaser.join();
+  EXPECT_LE(pool.idleBlocks(), 64u);
+}
+
+}  // namespace
+}  // namespace qvt
