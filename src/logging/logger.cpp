@@ -1,5 +1,6 @@
 #include "logging/logger.hpp"
 
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -140,7 +141,7 @@ bool Logger::lockQueueWithin(std::chrono::milliseconds limit) {
   return true;
 }
 
-void Logger::writeRecord(const std::string& record) {
+void Logger::writeRecord(std::string_view record) {
   if (logFile) {
     const long position = std::ftell(logFile);
     // A failed stream reports no position: it counts as full, and reopening clears the failure.
@@ -178,37 +179,42 @@ void Logger::closeFile() {
 // holds queueMutex, like the writer does, and takes it with try_lock for a bounded time, never
 // when the interrupted thread is the owner: the writer hands the lock over between two records
 // once loggingStopped is set, and a logging thread holds it only for one append. If the lock
-// cannot be had, the queue is left alone and only the handler's own record is written.
+// cannot be had, the queue is left alone and only the handler's own record is written. The
+// handler allocates nothing (the aborting thread may be inside the allocator): its records are
+// formatted on the stack and the queue is written out in place, not popped.
 void Logger::signalHandler(int signalNumber) {
   Logger* logger = activeLogger.load();
-  std::string caught;
+  loggingStopped.store(true);
+  FixedText<512> caught;
   appendRecordPrefix(caught, std::chrono::system_clock::now(), static_cast<std::int32_t>(LogLevel::Info), "LOGGER",
                      "Logger<>::signalHandler", __FILE__, __LINE__);
-  caught.append("Caught signal ");
-  appendLogValue(caught, signalNumber);
-  caught.append(", flushing logs in queue to file.");
-  loggingStopped.store(true);
+  caught.append("Caught signal ", 14);
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, signalNumber).ptr;
+  caught.append(digits, static_cast<std::size_t>(end - digits));
+  const std::string_view flushing = ", flushing logs in queue to file.";
+  caught.append(flushing.data(), flushing.size());
   if (logger) {
     if (logger->lockQueueWithin(std::chrono::milliseconds(2000))) {
       std::unique_lock lock(logger->queueMutex, std::adopt_lock);
-      logger->logQueue.push_back(std::move(caught));
-      while (!logger->logQueue.empty()) {
-        logger->writeRecord(logger->logQueue.front());
-        logger->logQueue.pop_front();
-      }
-      std::string killing;
+      for (const std::string& record : logger->logQueue) logger->writeRecord(record);
+      logger->writeRecord(caught.view());
+      FixedText<512> killing;
       appendRecordPrefix(killing, std::chrono::system_clock::now(), static_cast<std::int32_t>(LogLevel::Info), "LOGGER",
                          "Logger<>::signalHandler", __FILE__, __LINE__);
-      killing.append("Killing process since SIGABRT was received.");
-      logger->writeRecord(killing);
-      logger->closeFile();
+      const std::string_view text = "Killing process since SIGABRT was received.";
+      killing.append(text.data(), text.size());
+      logger->writeRecord(killing.view());
+      // Every record is flushed; the descriptor closes with the process (fclose would free).
     } else if (logger->queueOwner.load() == platform::currentThreadId()) {
       // This thread holds the lock itself, so nobody else writes: only the queue is off limits.
-      logger->writeRecord(caught);
+      logger->writeRecord(caught.view());
     }
     activeLogger.store(nullptr);
   }
-  std::exit(signalNumber);
+  // Not exit(): destructors and exit handlers would run inside the handler, on a thread that may
+  // hold any lock. Everything of ours is written and flushed by now.
+  std::_Exit(signalNumber);
 }
 
 }  // namespace qvt

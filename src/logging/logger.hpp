@@ -68,7 +68,7 @@ class Logger {
 
  private:
   void enqueue(std::string&& record);
-  void writeRecord(const std::string& record);  // caller holds queueMutex
+  void writeRecord(std::string_view record);  // caller holds queueMutex
   void closeFile();
   bool lockQueueWithin(std::chrono::milliseconds limit);
 

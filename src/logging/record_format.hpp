@@ -8,16 +8,65 @@
 #include <string>
 #include <string_view>
 
-namespace qvt {
+#include "logging/log_level.hpp"
 
-// Appends "[date time.mmm] | LEVEL | CATEGORY | file->function:line | " with the fixed field
-// widths; a field longer than its width is written whole.
-void appendRecordPrefix(std::string& out, std::chrono::system_clock::time_point when, std::int32_t level,
-                        std::string_view category, std::string_view function, std::string_view sourcePath,
-                        std::int32_t line);
+namespace qvt {
 
 // The file name of a source path: the part after its last '/' or '\'.
 std::string_view sourceFileName(std::string_view sourcePath);
+
+// "YYYY-mm-dd HH:MM:SS.mmm" in local time into `stamp`; returns its length.
+std::size_t formatTimestamp(std::chrono::system_clock::time_point when, char (&stamp)[32]);
+
+// Text of a bounded size on the stack: what the SIGABRT handler formats into, since it must not
+// allocate. Text beyond the capacity is cut.
+template <std::size_t Capacity>
+struct FixedText {
+  char data[Capacity];
+  std::size_t size = 0;
+
+  void push_back(char c) {
+    if (size < Capacity) data[size++] = c;
+  }
+  void append(const char* text, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) push_back(text[i]);
+  }
+  void append(std::size_t count, char c) {
+    for (std::size_t i = 0; i < count; ++i) push_back(c);
+  }
+  std::string_view view() const { return {data, size}; }
+};
+
+// Appends "[date time.mmm] | LEVEL | CATEGORY | file->function:line | " with the fixed field
+// widths; a field longer than its width is written whole. `Text` is std::string or FixedText.
+template <typename Text>
+void appendRecordPrefix(Text& out, std::chrono::system_clock::time_point when, std::int32_t level,
+                        std::string_view category, std::string_view function, std::string_view sourcePath,
+                        std::int32_t line) {
+  const auto padded = [&out](std::string_view field, std::size_t width) {
+    out.append(field.data(), field.size());
+    if (field.size() < width) out.append(width - field.size(), ' ');
+  };
+  char stamp[32];
+  out.push_back('[');
+  out.append(stamp, formatTimestamp(when, stamp));
+  out.append("] | ", 4);
+  padded(levelName(level), 15);
+  out.append(" | ", 3);
+  padded(category, 15);
+  out.append(" | ", 3);
+  char digits[16];
+  const auto lineEnd = std::to_chars(digits, digits + sizeof digits, line).ptr;
+  const std::string_view file = sourceFileName(sourcePath);
+  const std::size_t locationLength = file.size() + 2 + function.size() + 1 + static_cast<std::size_t>(lineEnd - digits);
+  out.append(file.data(), file.size());
+  out.append("->", 2);
+  out.append(function.data(), function.size());
+  out.push_back(':');
+  out.append(digits, static_cast<std::size_t>(lineEnd - digits));
+  if (locationLength < 70) out.append(70 - locationLength, ' ');
+  out.append(" | ", 3);
+}
 
 // Message values: texts as they are, numbers in plain decimal.
 inline void appendLogValue(std::string& out, std::string_view text) { out.append(text); }
