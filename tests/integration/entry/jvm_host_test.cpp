@@ -63,7 +63,7 @@ TEST_F(JvmHostTest, MissingSettingsFileStillGivesALogAndACleanStop) {
 TEST_F(JvmHostTest, ArgumentNamingNoFolderDoesNotCrashTheJvm) {
   // No log can be opened, so the host waits for a message that never comes and gives up.
   const test::JvmResult result =
-      test::runJvmHost(QVT_JAVA, QVT_JAVA_CLASSES, QVT_LIBRARY, QVT_SANITIZE_MODE, "/nonexistent/qvt/1000",
+      test::runJvmHost(QVT_JAVA, QVT_JAVA_CLASSES, QVT_LIBRARY, QVT_SANITIZE_MODE, (home.path() / "missing/qvt/1000").string(),
                        logFile(), "never", "stop", 2);
   EXPECT_EQ(result.exitStatus, 2) << result.output;
 }
