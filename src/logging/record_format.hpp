@@ -42,31 +42,13 @@ struct FixedText {
 template <typename Text>
 void appendRecordPrefix(Text& out, std::chrono::system_clock::time_point when, std::int32_t level,
                         std::string_view category, std::string_view function, std::string_view sourcePath,
-                        std::int32_t line) {
-  const auto padded = [&out](std::string_view field, std::size_t width) {
-    out.append(field.data(), field.size());
-    if (field.size() < width) out.append(width - field.size(), ' ');
-  };
-  char stamp[32];
-  out.push_back('[');
-  out.append(stamp, formatTimestamp(when, stamp));
-  out.append("] | ", 4);
-  padded(levelName(level), 15);
-  out.append(" | ", 3);
-  padded(category, 15);
-  out.append(" | ", 3);
-  char digits[16];
-  const auto lineEnd = std::to_chars(digits, digits + sizeof digits, line).ptr;
-  const std::string_view file = sourceFileName(sourcePath);
-  const std::size_t locationLength = file.size() + 2 + function.size() + 1 + static_cast<std::size_t>(lineEnd - digits);
-  out.append(file.data(), file.size());
-  out.append("->", 2);
-  out.append(function.data(), function.size());
-  out.push_back(':');
-  out.append(digits, static_cast<std::size_t>(lineEnd - digits));
-  if (locationLength < 70) out.append(70 - locationLength, ' ');
-  out.append(" | ", 3);
-}
+                        std::int32_t line);
+
+// Made once, in record_format.cpp, for these two forms of text.
+extern template void appendRecordPrefix(std::string&, std::chrono::system_clock::time_point, std::int32_t,
+                                        std::string_view, std::string_view, std::string_view, std::int32_t);
+extern template void appendRecordPrefix(FixedText<512>&, std::chrono::system_clock::time_point, std::int32_t,
+                                        std::string_view, std::string_view, std::string_view, std::int32_t);
 
 // Message values: texts as they are, numbers in plain decimal.
 inline void appendLogValue(std::string& out, std::string_view text) { out.append(text); }
