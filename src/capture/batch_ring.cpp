@@ -18,16 +18,30 @@ std::size_t BatchRing::putBatch(std::unique_ptr<PacketBatch> batch) {
 }
 
 std::unique_ptr<PacketBatch> BatchRing::takeBatch() {
+  std::unique_lock lock(ringMutex);
+  ++progress.takersInside;
+  takeCondition.notify_all();
   for (;;) {
-    std::unique_lock lock(ringMutex);
     ringCondition.wait(lock, [&] { return ringCount > 0 || closed; });
-    if (ringCount <= 0) return nullptr;  // closed and drained
+    if (ringCount <= 0) {  // closed and drained
+      --progress.takersInside;
+      return nullptr;
+    }
     if (ringReadIndex >= kSlots) ringReadIndex = 0;
     std::unique_ptr<PacketBatch> batch = std::move(ringSlots[static_cast<std::size_t>(ringReadIndex)]);
     ++ringReadIndex;
     --ringCount;
-    if (batch) return batch;
-    // An emptied slot left behind by an overwrite: the count catches up with the slots.
+    if (batch) {
+      --progress.takersInside;
+      ++progress.batchesTaken;
+      lock.unlock();
+      takeCondition.notify_all();
+      return batch;
+    }
+    // An emptied slot left behind by an overwrite: the count catches up with the slots. The lock
+    // is let go between two takes, as between two calls.
+    lock.unlock();
+    lock.lock();
   }
 }
 
@@ -48,6 +62,7 @@ void BatchRing::reopen() {
     // Nothing waits: the next take reads the slot of the next put.
     ringCount = 0;
     ringReadIndex = ringWriteIndex;
+    progress.batchesTaken = 0;
   }
 }
 

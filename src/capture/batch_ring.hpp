@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -33,9 +34,24 @@ class BatchRing {
   // Puts minus takes.
   std::int32_t waitingCount() const;
 
+  // What the analysers have done with the ring since it was last opened.
+  struct TakeProgress {
+    std::uint64_t batchesTaken = 0;
+    // Analysers inside takeBatch: each is done with the batch it took before.
+    std::int32_t takersInside = 0;
+  };
+  // Waits until `reached(progress)` holds or `limit` has passed; returns whether it holds. A
+  // replay's producer waits here for room and for its batches to be analysed.
+  template <typename Reached>
+  bool waitForTakes(Reached reached, std::chrono::milliseconds limit) {
+    std::unique_lock lock(ringMutex);
+    return takeCondition.wait_for(lock, limit, [&] { return reached(progress); });
+  }
+
  private:
-  mutable std::mutex ringMutex;           // guards the slots, both indexes, the count and `closed`
+  mutable std::mutex ringMutex;           // guards the slots, both indexes, the count, `closed`, `progress`
   std::condition_variable ringCondition;  // with ringMutex: signalled after every put and at the close
+  std::condition_variable takeCondition;  // with ringMutex: signalled when `progress` changes
   std::array<std::unique_ptr<PacketBatch>, kSlots> ringSlots;
   std::int32_t ringWriteIndex = 0;
   std::int32_t ringReadIndex = 0;
@@ -43,6 +59,7 @@ class BatchRing {
   // emptied slot.
   std::int32_t ringCount = 0;
   bool closed = false;
+  TakeProgress progress;
 };
 
 }  // namespace qvt

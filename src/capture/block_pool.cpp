@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(_WIN32)
+#include <pthread.h>
+#endif
+
 #if defined(__has_include)
 #if __has_include(<sanitizer/asan_interface.h>)
 #include <sanitizer/asan_interface.h>
@@ -46,11 +50,31 @@ BlockPool::BlockPool(std::size_t blockSize, std::size_t maxIdleBlocks)
   if (index_ >= kMaxPools) std::abort();
 }
 
+#if defined(_WIN32)
+// MinGW frees a thread's thread_local storage before the destructors of the objects in it run,
+// so there the stocks live on the heap and a thread-exit key, which is handed the pointer itself,
+// gives them back.
+BlockPool::FreeBlock*& BlockPool::localStock() {
+  static const pthread_key_t key = [] {
+    pthread_key_t made{};
+    if (pthread_key_create(&made, [](void* stocks) { delete static_cast<ThreadStocks*>(stocks); }) != 0) std::abort();
+    return made;
+  }();
+  thread_local ThreadStocks* stocks = nullptr;
+  if (!stocks) {
+    stocks = new ThreadStocks;
+    pthread_setspecific(key, stocks);
+  }
+  stocks->pools[index_] = this;
+  return stocks->blocks[index_];
+}
+#else
 BlockPool::FreeBlock*& BlockPool::localStock() {
   thread_local ThreadStocks stocks;
   stocks.pools[index_] = this;
   return stocks.blocks[index_];
 }
+#endif
 
 void* BlockPool::acquire() {
   FreeBlock*& stock = localStock();

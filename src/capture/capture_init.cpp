@@ -4,6 +4,7 @@
 #include "capture/capture_read.hpp"
 #include "capture/skip_protocols.hpp"
 #include "platform/capture_device.hpp"
+#include "platform/capture_library.hpp"
 
 namespace qvt {
 
@@ -40,6 +41,19 @@ void installSkipFilter(Logger& logger, pcap_t* handle, const std::string& skipPr
 void initPacketCapture(RunContext& run, CaptureStage& capture, const std::string& deviceName,
                        ProducerState<RunClock>& state) {
   if (capture.captureHandle.stopRequested()) return;
+
+  // On Windows the capture library is a DLL that may be missing, like a device that does not open.
+  const platform::CaptureLibraryLoad library = platform::loadCaptureLibrary();
+  if (!library.loaded) {
+    QVT_LOG(run.logger, LogLevel::Error, "PRODUCER", "initPacketCapture",
+            "Unable to load the packet capture library : ", library.failure);
+    run.stopPacketCapture.store(true);
+    return;
+  }
+  if (!library.loadedFrom.empty()) {
+    QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", "initPacketCapture",
+            "Packet capture library loaded from : ", library.loadedFrom);
+  }
 
   platform::CaptureOpener opener(deviceName,
                                  platform::CaptureOpenParameters{65536, true, static_cast<int>(kReadTimeout.count())});

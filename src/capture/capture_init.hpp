@@ -16,7 +16,8 @@ namespace qvt {
 void installSkipFilter(Logger& logger, pcap_t* handle, const std::string& skipProtocols);
 
 // Opens `deviceName` and publishes its handle in capture.captureHandle. Sets run.stopPacketCapture
-// when the interface cannot be used or the trial read finds no packet. The trial read's packets go
+// when the capture library cannot be loaded, the interface cannot be used or the trial read finds
+// no packet. The trial read's packets go
 // to the producer's state like every later packet. A stop request before the open leaves the
 // interface closed; one during the trial read ends it early.
 void initPacketCapture(RunContext& run, CaptureStage& capture, const std::string& deviceName,

@@ -1,5 +1,6 @@
 #include "capture/capture_stage.hpp"
 
+#include "capture/capture_file_producer.hpp"
 #include "capture/capture_init.hpp"
 #include "capture/capture_read.hpp"
 #include "capture/producer.hpp"
@@ -34,6 +35,10 @@ class ProducerExit {
 }  // namespace
 
 void startPcap(RunContext& run, CaptureStage& capture) {
+  if (capture.source.kind == PacketSourceKind::CaptureFile) {
+    readCaptureFile(run, capture);
+    return;
+  }
   ProducerState<RunClock> state(run.logger, run.clock, capture.queue, run.settings.capturePeriod);
   const ProducerExit exit(run, state);
   QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", "startPcap",

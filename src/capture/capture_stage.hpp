@@ -1,10 +1,11 @@
-// The capture side of a run: the producer that reads the interface and the dispatcher that
-// moves its batches to the analysers.
+// The capture side of a run: the producer that reads the interface (or a capture file) and the
+// dispatcher that moves its batches to the analysers.
 #pragma once
 
 #include "capture/batch_queue.hpp"
 #include "capture/batch_ring.hpp"
 #include "capture/capture_handle.hpp"
+#include "capture/packet_source.hpp"
 #include "run/run_context.hpp"
 
 namespace qvt {
@@ -15,9 +16,10 @@ struct CaptureStage {
   // From the dispatcher to the analysers.
   BatchRing ring;
   CaptureHandleSlot captureHandle;
+  PacketSource source;
 };
 
-// Thread bodies.
+// Thread bodies. The producer reads the interface, or the capture file of capture.source.
 void startPcap(RunContext& run, CaptureStage& capture);
 void dispatch(RunContext& run, CaptureStage& capture);
 

@@ -7,6 +7,14 @@
 namespace qvt {
 
 CaptureStatsResult readCaptureStats(CaptureStage& capture, CaptureStatsRecord& out, std::string& errorText) {
+  if (capture.source.kind == PacketSourceKind::CaptureFile) {
+    // A file drops nothing, and the library keeps no counters for one: the packets read stand in
+    // for those received, modulo 2^32 as the library counts.
+    out.received = static_cast<std::uint32_t>(capture.source.packetsRead.load(std::memory_order_relaxed));
+    out.dropped = 0;
+    out.interfaceDropped = 0;
+    return CaptureStatsResult::Read;
+  }
   // Against the producer's own counter reads, and against a handle being closed between runs.
   std::lock_guard lock(capture.captureHandle.statsMutex());
   pcap_t* handle = capture.captureHandle.get();

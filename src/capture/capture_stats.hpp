@@ -17,7 +17,7 @@ struct CaptureStatsRecord {
 enum class CaptureStatsResult { Read, NoHandle, Failed };
 
 // Reads the counters of the open capture. NoHandle when no interface is open; Failed with the
-// library's error text otherwise.
+// library's error text otherwise. A replay reports the packets read from its file, none dropped.
 CaptureStatsResult readCaptureStats(CaptureStage& capture, CaptureStatsRecord& out, std::string& errorText);
 
 }  // namespace qvt

@@ -1,5 +1,3 @@
-#include <chrono>
-
 #include "capture/capture_stage.hpp"
 #include "platform/thread_id.hpp"
 
@@ -10,9 +8,9 @@ void dispatch(RunContext& run, CaptureStage& capture) {
           "Dispatcher started with id : ", platform::currentThreadId());
   const auto captureEnded = [&] { return run.shutdown.requested() && run.shutdown.producerFinished(); };
   for (;;) {
-    // Measured from the start of the sleep: a cycle is 900 ms plus the drain.
-    const bool ending =
-        run.shutdown.waitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(900), captureEnded);
+    // Measured from the start of the pause: a cycle is 900 ms plus the drain (in a replay, the
+    // pause ends with the next batch queued).
+    const bool ending = run.clock.pauseBeforeDrain(run.shutdown, captureEnded);
     // One ring lock per batch, never across a dequeue.
     while (std::unique_ptr<PacketBatch> batch = capture.queue.dequeueBatch()) {
       const std::size_t lost = capture.ring.putBatch(std::move(batch));

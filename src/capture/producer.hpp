@@ -1,6 +1,6 @@
 // The producer's packet path: the capture callback copies each packet into the open batch, and
 // the first packet at or after the batch's deadline closes it and queues it for the dispatcher.
-// Written against any clock with wallSeconds(), so that a replay can run on the packets' own time.
+// Written against any clock with wallSeconds(): in a replay the run's clock reads packet time.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,8 @@ struct ProducerState {
   std::uint64_t deliveredPackets = 0;
   // Packets dropped since the last report because no memory could be had for them.
   std::uint64_t packetsLostToMemory = 0;
+  // Batches that reached the queue.
+  std::uint64_t batchesQueued = 0;
 };
 
 template <typename Clock>
@@ -50,6 +52,7 @@ template <typename Clock>
 void closeCurrentBatch(ProducerState<Clock>& state) {
   if (!state.currentBatch || state.currentBatch->empty()) return;
   state.queue.enqueueBatch(std::move(state.currentBatch));
+  ++state.batchesQueued;
   reportMemoryLosses(state);
 }
 

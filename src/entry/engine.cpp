@@ -24,11 +24,19 @@ Engine::~Engine() {
   waitForThreads();
 }
 
-void Engine::start(std::string_view argument) {
+void Engine::start(std::string_view argument) { startRun(argument, PacketSourceKind::Interface, {}); }
+
+Engine::ReplayReport Engine::replay(std::string_view argument, const std::string& captureFile) {
+  if (!startRun(argument, PacketSourceKind::CaptureFile, captureFile)) return {};
+  // The producer wrote these before it ended, and the run's threads have been joined.
+  return {capture.source.outcome, capture.source.packetsRead.load(), capture.source.errorText};
+}
+
+bool Engine::startRun(std::string_view argument, PacketSourceKind source, const std::string& captureFile) {
   if (runActive.exchange(true)) {
     QVT_LOG(logger, LogLevel::Error, "MAIN", kStartFunction,
             "A run is already active in this process, ignoring this start.");
-    return;
+    return false;
   }
   {
     std::lock_guard lock(stopMutex);
@@ -37,6 +45,9 @@ void Engine::start(std::string_view argument) {
     run.flowSent.store(0);
     run.shutdown.reset();
   }
+  // A replay runs on the packets' time; everything else about the run is the same.
+  capture.source.prepare(source, captureFile);
+  run.clock.useSource(source == PacketSourceKind::CaptureFile ? ClockSource::Packets : ClockSource::Wall);
 
   const platform::HomeFolder home = platform::cutHomeFolder(argument, platform::kNativeArgumentForm);
   run.serverHomePath = home.path;
@@ -55,18 +66,23 @@ void Engine::start(std::string_view argument) {
 
   prepareWorkFolder();
 
-  // One second before now, so that no packet of the run lies in or before the base second.
+  // One second before now, so that no packet of the run lies in or before the base second (a
+  // replay sets it again from its first packet).
   run.runStartTime = run.clock.wallSeconds() - 1;
   run.shutdown.expectAnalysers(run.settings.analyserThreadCount);
   prepareCaptureForRun(capture);
 
+  // A replay may reach its first cycle as soon as its threads run, so its socket comes first.
+  const bool replaying = source == PacketSourceKind::CaptureFile;
+  if (replaying) udpInitialize(run, exporter);
   startThreads();
-  udpInitialize(run, exporter);
+  if (!replaying) udpInitialize(run, exporter);
   waitForThreads();
   closeExportSocket(exporter);
 
   std::lock_guard lock(stopMutex);
   runActive.store(false);
+  return true;
 }
 
 void Engine::stop() {
@@ -115,7 +131,8 @@ void Engine::startThreads() {
 
   QVT_LOG(logger, LogLevel::Info, "MAIN", "startThreads", "Starting sender thread.");
   startOne(
-      senderThread, "sender", [this] { sendFlows(run, exporter, grouper, capture); }, nothing);
+      senderThread, "sender", [this] { sendFlows(run, exporter, grouper, capture); },
+      [this] { run.clock.senderEnded(); });
 
   QVT_LOG(logger, LogLevel::Info, "MAIN", "startThreads", "Starting analyser threads.");
   const std::int32_t count = run.settings.analyserThreadCount;

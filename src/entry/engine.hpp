@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -31,6 +33,16 @@ class Engine {
   // Ends the active run in order, from capture to the last export; any thread, any time.
   void stop();
 
+  // How a replay read its capture file.
+  struct ReplayReport {
+    ReplayOutcome outcome = ReplayOutcome::NotRun;
+    std::uint64_t packetsRead = 0;
+    std::string errorText;  // the capture library's, when the file was not read to its end
+  };
+  // Like start, with the packets of `captureFile` in place of the interface's, on the packets'
+  // own time; the run ends in order at the end of the file. Returns once the run has ended.
+  ReplayReport replay(std::string_view argument, const std::string& captureFile);
+
   // The process-wide engine of the library. It is never destroyed: the host may end the process
   // while the pipeline threads still use it.
   static Engine& instance();
@@ -39,6 +51,8 @@ class Engine {
   RunContext run{logger};
 
  private:
+  // Start of a run with the packets of `source`; false when a run was already active.
+  bool startRun(std::string_view argument, PacketSourceKind source, const std::string& captureFile);
   void prepareWorkFolder();
   void startThreads();
   void waitForThreads();

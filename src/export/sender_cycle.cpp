@@ -14,6 +14,8 @@ void groupAndSendFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSen
   std::vector<UdpV4FlowTable> udpV4Slots = grouper.takeTableSlotsUDPv4();
   std::vector<TcpV6FlowTable> tcpV6Slots = grouper.takeTableSlotsTCPv6();
   std::vector<UdpV6FlowTable> udpV6Slots = grouper.takeTableSlotsUDPv6();
+  // A replay's producer reads on from here, while this cycle merges and sends.
+  run.clock.cycleTablesTaken();
 
   TcpV4MergedTable tcpV4;
   UdpV4MergedTable udpV4;

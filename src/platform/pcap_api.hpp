@@ -3,9 +3,7 @@
 #pragma once
 
 #if defined(_WIN32)
-// TODO: declarations of the few wpcap.dll types and functions used, resolved with
-// LoadLibrary/GetProcAddress when the library is loaded.
-#error "the wpcap.dll loader is not part of this build yet"
+#include "platform/wpcap_api.hpp"
 #else
 #include <pcap/pcap.h>
 #endif

@@ -43,6 +43,8 @@ class PipelineShutdown {
     change([&] { analysersRunning_.fetch_sub(1); });
   }
   bool analysersFinished() const { return analysersRunning_.load() <= 0; }
+  // Analysers whose thread has not ended yet, started or not.
+  std::int32_t analysersRunning() const { return analysersRunning_.load(); }
 
   // Sleeps until the deadline, or less once `done()` holds; returns `done()`.
   template <typename Done>

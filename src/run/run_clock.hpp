@@ -1,16 +1,82 @@
-// What time it is for a run. The producer's batch deadlines and the sender's header times ask
-// this clock and nothing else, so that a replay can run on the packets' own time.
+// What time it is for a run, and how long the threads that pace themselves by time wait. A live
+// run reads the wall clock and sleeps on the monotonic clock; a replay reads the time of the
+// packets it has read and waits for the producer's progress instead. The producer's batch
+// deadlines, the dispatcher's pause, the sender's holding interval and its header times ask this
+// clock; nothing else reads time, so live and replay differ only here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 
+#include "run/packet_timeline.hpp"
+#include "run/pipeline_shutdown.hpp"
+
 namespace qvt {
+
+enum class ClockSource : std::uint8_t { Wall, Packets };
 
 class RunClock {
  public:
-  // Wall-clock seconds since 1970.
-  std::int64_t wallSeconds() const { return static_cast<std::int64_t>(std::time(nullptr)); }
+  using Monotonic = std::chrono::steady_clock;
+  // The dispatcher's pause between two drains of the queue.
+  static constexpr std::chrono::milliseconds kDrainPause{900};
+
+  // Before the threads of a run start.
+  void useSource(ClockSource source) {
+    source_ = source;
+    packets_.reset(wallNow());
+  }
+  ClockSource source() const { return source_; }
+
+  // Whole seconds since 1970: the wall clock, or in a replay the packet time at which the
+  // sender's cycle came due (the wall clock until the first packet). A replay's producer reads
+  // packet time itself, from packetTime().
+  std::int64_t wallSeconds() const { return source_ == ClockSource::Packets ? packets_.exportSeconds() : wallNow(); }
+
+  // The dispatcher's pause: 900 ms, in a replay only until the producer has queued a batch; less
+  // once `done()` holds. Returns done().
+  template <typename Done>
+  bool pauseBeforeDrain(PipelineShutdown& shutdown, Done done) {
+    if (source_ == ClockSource::Packets) return packets_.waitForBatch(kDrainPause, done);
+    return shutdown.waitUntil(Monotonic::now() + kDrainPause, done);
+  }
+
+  // The sender's holding interval of `seconds`, of wall time or of packet time. True when an
+  // orderly stop ended it: the sender's last cycle follows once the analysers are done.
+  bool waitHoldingInterval(std::int32_t seconds, PipelineShutdown& shutdown) {
+    if (source_ == ClockSource::Packets) {
+      return packets_.waitHoldingInterval(seconds, kDrainPause,
+                                          [&] { return shutdown.requested() && shutdown.producerFinished(); });
+    }
+    if (seconds <= 0) return shutdown.requested();
+    return shutdown.waitUntil(holdingDeadline(Monotonic::now(), seconds), [&] { return shutdown.requested(); });
+  }
+
+  // The sender's cycle has taken the tables handed over so far; later ones go to the next cycle.
+  void cycleTablesTaken() {
+    if (source_ == ClockSource::Packets) packets_.cycleTablesTaken();
+  }
+
+  // The sender, on every way out of its thread (also when it could not be started).
+  void senderEnded() { packets_.senderEnded(); }
+
+  // A replay's packet time, moved on by the producer.
+  PacketTimeline& packetTime() { return packets_; }
+
+ private:
+  static std::int64_t wallNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+  // Now + `seconds`, at most the clock's last point.
+  static Monotonic::time_point holdingDeadline(Monotonic::time_point now, std::int32_t seconds) {
+    const Monotonic::duration hold = std::chrono::seconds(seconds);
+    if (hold >= Monotonic::time_point::max() - now) return Monotonic::time_point::max();
+    return now + hold;
+  }
+
+  // Written before the threads of a run start, read by them afterwards.
+  ClockSource source_ = ClockSource::Wall;
+  PacketTimeline packets_;
 };
 
 }  // namespace qvt

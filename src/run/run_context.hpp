@@ -23,7 +23,9 @@ struct RunContext {
   std::string serverHomeWinPath;
   // Set when the settings cannot be read or the interface cannot be used; never cleared in a run.
   std::atomic<bool> stopPacketCapture{false};
-  // Wall-clock seconds, one second before the run's start: the base of every NetFlow time.
+  // Seconds since 1970, one second before the run's start: the base of every NetFlow time. In a
+  // replay the producer sets it again at the first packet, one second before the packet's
+  // second; the sender reads it only in its cycles, which come after.
   std::int64_t runStartTime = 0;
   // NetFlow data records sent since the sender's last statistics step.
   std::atomic<std::uint32_t> flowSent{0};

@@ -14,7 +14,11 @@ using namespace std::chrono;
 class RecordFormatTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(_WIN32)
+    _putenv_s("TZ", "UTC");
+#else
     setenv("TZ", "UTC", 1);
+#endif
     tzset();
   }
   // 2025-01-15 09:04:05 UTC plus the given milliseconds.

@@ -1,0 +1,221 @@
+#include "capture/capture_file_producer.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "capture/capture_init.hpp"
+#include "capture/producer.hpp"
+#include "platform/thread_id.hpp"
+
+namespace qvt {
+namespace {
+
+constexpr const char* kFunction = "readCaptureFile";
+// How often a wait on the analysers looks again at how many of them still run: one that ended
+// by an exception does not tell the ring.
+constexpr std::chrono::milliseconds kAnalyserCheck{50};
+
+// The library reads a file through stdio, one fread per record header and one per record; with
+// the default buffer of one file-system block that is a system call every few packets. 64 KiB
+// still fits the core's cache, through which every byte passes twice more; far larger buffers
+// are slower again.
+constexpr std::size_t kReadBuffer = std::size_t{64} << 10;
+
+// `buffer` must outlive the handle.
+pcap_t* openCaptureFile(const std::string& path, std::vector<char>& buffer, std::string& errorText) {
+#if defined(_WIN32)
+  // The Windows build resolves only the live capture functions of wpcap.dll.
+  (void)path;
+  (void)buffer;
+  errorText = "reading capture files is not available in this build";
+  return nullptr;
+#else
+  char errorBuffer[PCAP_ERRBUF_SIZE] = {};
+  if (path == "-") {
+    // The library's name for standard input.
+    pcap_t* handle = pcap_open_offline(path.c_str(), errorBuffer);
+    if (!handle) errorText = errorBuffer;
+    return handle;
+  }
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    errorText = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  // Before the first read; stdio keeps its own buffer when this one is refused.
+  buffer.resize(kReadBuffer);
+  std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
+  pcap_t* handle = pcap_fopen_offline(file, errorBuffer);
+  if (!handle) {
+    errorText = errorBuffer;
+    std::fclose(file);
+  }
+  return handle;
+#endif
+}
+
+// What the replay callback receives: the live producer's state and what the replay adds.
+struct ReplayState {
+  ReplayState(RunContext& replayRun, CaptureStage& replayCapture)
+      : run(replayRun),
+        capture(replayCapture),
+        producer(replayRun.logger, replayRun.clock.packetTime(), replayCapture.queue, replayRun.settings.capturePeriod),
+        // Batches queued and not yet taken: as many as there are analysers keeps every analyser
+        // busy, and the ring far from its last slot.
+        batchesAhead(static_cast<std::uint64_t>(
+            std::clamp<std::int32_t>(replayRun.settings.analyserThreadCount, 1, BatchRing::kSlots - 2))) {}
+
+  RunContext& run;
+  CaptureStage& capture;
+  ProducerState<PacketTimeline> producer;
+  std::uint64_t batchesAhead;
+  bool firstPacket = true;
+};
+
+// Waits until `reached` holds for the ring, or no analyser is left to make it hold (the batches
+// then wait in the ring as they would in a live run).
+template <typename Reached>
+void waitForAnalysers(ReplayState& replay, Reached reached) {
+  const PipelineShutdown& shutdown = replay.run.shutdown;
+  while (!replay.capture.ring.waitForTakes(
+      [&](const BatchRing::TakeProgress& progress) { return shutdown.analysersRunning() <= 0 || reached(progress); },
+      kAnalyserCheck)) {
+  }
+}
+
+// A fast file must not outrun the analysers: the ring would overwrite its oldest batch.
+void waitForRoom(ReplayState& replay) {
+  waitForAnalysers(replay, [&](const BatchRing::TakeProgress& progress) {
+    return replay.producer.batchesQueued - progress.batchesTaken < replay.batchesAhead;
+  });
+}
+
+// Before a cycle: every batch queued so far has been taken, and every analyser has handed its
+// tables over and is back for the next batch.
+void waitUntilAnalysed(ReplayState& replay) {
+  waitForAnalysers(replay, [&](const BatchRing::TakeProgress& progress) {
+    return progress.batchesTaken >= replay.producer.batchesQueued &&
+           progress.takersInside >= replay.run.shutdown.analysersRunning();
+  });
+}
+
+void onReplayPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
+  auto& replay = *reinterpret_cast<ReplayState*>(user);
+  const auto seconds = static_cast<std::int64_t>(header->ts.tv_sec);
+  if (replay.firstPacket) {
+    // Before the first batch exists; the sender reads it in its cycles, which all come later.
+    replay.run.runStartTime = seconds - 1;
+    replay.firstPacket = false;
+  }
+  PacketTimeline& timeline = replay.run.clock.packetTime();
+  const bool cycleDue = timeline.passPacket(seconds);
+  const std::uint64_t queuedBefore = replay.producer.batchesQueued;
+  onPacket<PacketTimeline>(reinterpret_cast<u_char*>(&replay.producer), header, bytes);
+  replay.capture.source.packetsRead.store(replay.producer.deliveredPackets, std::memory_order_relaxed);
+  if (replay.producer.batchesQueued != queuedBefore) {
+    timeline.batchQueued();
+    waitForRoom(replay);
+  }
+  // The packet that passed the interval belongs to the batch it may have closed, as in a live
+  // run, and that batch to this cycle.
+  if (cycleDue) {
+    waitUntilAnalysed(replay);
+    timeline.runCycle();
+  }
+}
+
+// Every way out of the producer thread: what was read reaches the queue, the orderly stop is
+// requested, then the dispatcher may finish.
+class ReplayExit {
+ public:
+  explicit ReplayExit(ReplayState& replay) : replay_(replay) {}
+  ~ReplayExit() {
+    ProducerState<PacketTimeline>& state = replay_.producer;
+    try {
+      closeCurrentBatch(state);
+    } catch (const std::bad_alloc&) {
+      state.packetsLostToMemory += state.currentBatch ? state.currentBatch->size() : 0;
+    }
+    reportMemoryLosses(state);
+    replay_.run.shutdown.request();
+    replay_.run.shutdown.markProducerFinished();
+    replay_.run.clock.packetTime().producerEnded();
+  }
+  ReplayExit(const ReplayExit&) = delete;
+  ReplayExit& operator=(const ReplayExit&) = delete;
+
+ private:
+  ReplayState& replay_;
+};
+
+class HandleCloser {
+ public:
+  explicit HandleCloser(CaptureHandleSlot& slot) : slot_(slot) {}
+  ~HandleCloser() { slot_.publish(nullptr); }
+  HandleCloser(const HandleCloser&) = delete;
+  HandleCloser& operator=(const HandleCloser&) = delete;
+
+ private:
+  CaptureHandleSlot& slot_;
+};
+
+void readPackets(RunContext& run, CaptureStage& capture, ReplayState& replay) {
+  PacketSource& source = capture.source;
+  std::string errorText;
+  std::vector<char> readBuffer;
+  pcap_t* handle = openCaptureFile(source.captureFile, readBuffer, errorText);
+  if (!handle) {
+    QVT_LOG(run.logger, LogLevel::Error, "PRODUCER", kFunction,
+            "Unable to read the capture file : ", source.captureFile, ", error buffer is : ", errorText);
+    source.outcome = ReplayOutcome::Unreadable;
+    source.errorText = errorText;
+    return;
+  }
+  // Published so that a stop request breaks the loop; closed once the loop is over, before the
+  // read buffer goes.
+  capture.captureHandle.publish(handle);
+  const HandleCloser closer(capture.captureHandle);
+  QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", kFunction, "Capture file opened : ", source.captureFile);
+  installSkipFilter(run.logger, handle, run.settings.skipProtocols);
+  if (capture.captureHandle.stopRequested()) {
+    source.outcome = ReplayOutcome::Stopped;
+    return;
+  }
+
+  QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", "capturePkt", "Packet capture started.");
+  const int result = pcap_loop(handle, -1, &onReplayPacket, reinterpret_cast<u_char*>(&replay));
+  const std::uint64_t packetsRead = replay.producer.deliveredPackets;
+  if (result == PCAP_ERROR) {
+    source.outcome = ReplayOutcome::CutShort;
+    source.errorText = pcap_geterr(handle);
+    QVT_LOG(run.logger, LogLevel::Error, "PRODUCER", kFunction,
+            "The capture file could not be read to its end, packets read : ", packetsRead,
+            ", error is : ", source.errorText);
+  } else if (result == PCAP_ERROR_BREAK) {
+    source.outcome = ReplayOutcome::Stopped;
+    QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", kFunction, "Replay stopped, packets read : ", packetsRead);
+  } else {
+    source.outcome = ReplayOutcome::ReadToEnd;
+    QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", kFunction, "End of the capture file, packets read : ", packetsRead);
+  }
+}
+
+}  // namespace
+
+void readCaptureFile(RunContext& run, CaptureStage& capture) {
+  ReplayState replay(run, capture);
+  const ReplayExit exit(replay);
+  QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", "startPcap",
+          "Producer started with id : ", platform::currentThreadId());
+  // The settings could not be read: nothing to replay with.
+  if (run.stopPacketCapture.load()) return;
+  readPackets(run, capture, replay);
+}
+
+}  // namespace qvt

@@ -1,0 +1,177 @@
+// The packets' own time in a replay, and how the threads that wait on time meet in it. The
+// producer moves packet time on as it reads packets; the dispatcher drains as soon as a batch is
+// queued; the sender's holding interval ends when packet time passes it. The producer then waits
+// until the sender has taken the tables of every batch read so far, so that a cycle exports the
+// batches closed before it and no later one, and reads on while the sender merges and sends. No
+// wait here measures wall time, except a bound after which a waiter looks again at a stop that
+// nobody told it about.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+
+namespace qvt {
+
+class PacketTimeline {
+ public:
+  static constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
+
+  // Start of a run, before its threads: no packet read yet; until the first one, packet time
+  // reads `startSeconds`.
+  void reset(std::int64_t startSeconds) {
+    std::lock_guard lock(mutex_);
+    seconds_.store(startSeconds, std::memory_order_relaxed);
+    exportSeconds_.store(startSeconds, std::memory_order_relaxed);
+    deadline_.store(kNoDeadline, std::memory_order_relaxed);
+    producerStarted_ = false;
+    holdingKnown_ = false;
+    holdingSeconds_ = 0;
+    cycleRequested_ = false;
+    cyclesStarted_ = 0;
+    producerEnded_ = false;
+    senderEnded_ = false;
+    batchesQueued_ = 0;
+    batchesSeen_ = 0;
+  }
+
+  // The producer's clock: whole seconds since 1970 of the latest packet read. Written and read
+  // by the producer only.
+  std::int64_t wallSeconds() const { return seconds_.load(std::memory_order_relaxed); }
+
+  // The sender's clock: the packet time at which the cycle it runs came due (at the end of the
+  // packets, the last packet's), so that every packet of a cycle carries one time. Written and
+  // read by the sender only.
+  std::int64_t exportSeconds() const { return exportSeconds_.load(std::memory_order_relaxed); }
+
+  // Producer, for every packet before it is added to a batch. Packet time moves on to the
+  // packet's second and never back: a packet older than one read before leaves it where it is.
+  // True when packet time has reached the end of the sender's holding interval: once the
+  // batches read so far are analysed, the producer calls runCycle().
+  bool passPacket(std::int64_t packetSeconds) {
+    if (!producerStarted_) startAt(packetSeconds);
+    if (packetSeconds > seconds_.load(std::memory_order_relaxed)) {
+      seconds_.store(packetSeconds, std::memory_order_relaxed);
+    }
+    // Relaxed: a deadline is set only while the producer waits (at its first packet, and for a
+    // cycle), under the mutex it then takes, so its own reads see the latest one.
+    return seconds_.load(std::memory_order_relaxed) >= deadline_.load(std::memory_order_relaxed);
+  }
+
+  // Producer: a batch went onto the queue; the dispatcher moves it at once.
+  void batchQueued() {
+    change([&] { ++batchesQueued_; });
+  }
+
+  // Producer: the sender's cycle at the current packet time. Returns once the sender has taken
+  // the tables handed over so far (it merges and sends them while the producer reads on), or at
+  // once when the sender has ended. The next holding interval counts from this packet time, so
+  // a capture that jumps ahead by a year gets one cycle, not one per interval skipped.
+  void runCycle() {
+    std::unique_lock lock(mutex_);
+    if (senderEnded_) return;
+    cycleRequested_ = true;
+    const std::uint64_t target = cyclesStarted_ + 1;
+    wake_.notify_all();
+    wake_.wait(lock, [&] { return cyclesStarted_ >= target || senderEnded_; });
+  }
+
+  // Producer, on every way out of its thread, after it has queued its last batch.
+  void producerEnded() {
+    change([&] { producerEnded_ = true; });
+  }
+
+  // Dispatcher: waits until a batch was queued since the last call, or `done()` holds, or
+  // `limit` has passed; returns done().
+  template <typename Done>
+  bool waitForBatch(std::chrono::milliseconds limit, Done done) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, limit, [&] { return batchesQueued_ != batchesSeen_ || done(); });
+    batchesSeen_ = batchesQueued_;
+    return done();
+  }
+
+  // Sender, before every cycle: waits until packet time passes a holding interval of
+  // `holdingSeconds` (false: run the cycle) or the producer has ended (true: the run is
+  // stopping). The first interval counts from the first packet's second. With `holdingSeconds`
+  // of 0 or less, a cycle comes with every new second of packet time. `stopping()` covers a
+  // producer that never ran: it is looked at every `limit`.
+  template <typename Stopping>
+  bool waitHoldingInterval(std::int32_t holdingSeconds, std::chrono::milliseconds limit, Stopping stopping) {
+    std::unique_lock lock(mutex_);
+    holdingKnown_ = true;
+    holdingSeconds_ = holdingSeconds;
+    wake_.notify_all();
+    while (!wake_.wait_for(lock, limit, [&] { return cycleRequested_ || producerEnded_; })) {
+      if (stopping()) break;
+    }
+    // The producer waits for this cycle, or has ended: packet time stands still.
+    exportSeconds_.store(seconds_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return !cycleRequested_;
+  }
+
+  // Sender, in its cycle, once it has taken the tables: a producer waiting for the cycle reads on.
+  void cycleTablesTaken() {
+    change([&] {
+      if (!cycleRequested_) return;  // the last cycle of a stop, which nobody waits for
+      cycleRequested_ = false;
+      ++cyclesStarted_;
+      setDeadline(exportSeconds_.load(std::memory_order_relaxed));
+    });
+  }
+
+  // Sender, on every way out of its thread: a producer waiting for a cycle reads on.
+  void senderEnded() {
+    change([&] { senderEnded_ = true; });
+  }
+
+ private:
+  // The first packet waits for the sender to start its first holding interval, so that the
+  // first cycle comes at the same packet however the threads were scheduled.
+  void startAt(std::int64_t firstSecond) {
+    producerStarted_ = true;
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return holdingKnown_ || senderEnded_; });
+    // The first packet sets packet time, earlier or later than the wall time it read before.
+    seconds_.store(firstSecond, std::memory_order_relaxed);
+    if (!senderEnded_) setDeadline(firstSecond);
+  }
+
+  // Under mutex_.
+  void setDeadline(std::int64_t from) {
+    deadline_.store(from + std::max<std::int64_t>(holdingSeconds_, 1), std::memory_order_relaxed);
+  }
+
+  template <typename Change>
+  void change(Change apply) {
+    {
+      // Made under the mutex so that a waiter cannot test the old state and miss the wake-up.
+      std::lock_guard lock(mutex_);
+      apply();
+    }
+    wake_.notify_all();
+  }
+
+  std::mutex mutex_;  // guards every member below that is not atomic
+  std::condition_variable wake_;
+  // Written by the producer only; the sender reads it under the mutex while the producer waits.
+  std::atomic<std::int64_t> seconds_{0};
+  std::atomic<std::int64_t> exportSeconds_{0};
+  // Packet time at which the sender's holding interval ends.
+  std::atomic<std::int64_t> deadline_{kNoDeadline};
+  bool producerStarted_ = false;  // the producer thread's own: it has read its first packet
+  bool holdingKnown_ = false;
+  std::int32_t holdingSeconds_ = 0;
+  bool cycleRequested_ = false;
+  std::uint64_t cyclesStarted_ = 0;
+  bool producerEnded_ = false;
+  bool senderEnded_ = false;
+  std::uint64_t batchesQueued_ = 0;
+  std::uint64_t batchesSeen_ = 0;
+};
+
+}  // namespace qvt

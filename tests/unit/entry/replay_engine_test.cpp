@@ -1,0 +1,245 @@
+// A replay in-process: the whole pipeline fed from a crafted capture file, exporting to a local
+// receiver, on the packets' own time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "replay_test_support.hpp"
+#include "support/log_records.hpp"
+
+namespace qvt {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test;
+using Packets = std::map<int, std::uint32_t>;
+
+class ReplayEngineTest : public ::testing::Test {
+ protected:
+  std::vector<ExportCycle> exportedCycles() { return cyclesOf(receiver.receiveAll(300ms)); }
+
+  UdpReceiver receiver;
+  ReplayHome run{receiver.port()};
+};
+
+// Flow i has five packets in second i, for seconds 0 to 11.
+std::vector<PcapFrame> oneFlowPerSecond() {
+  std::vector<PcapFrame> frames;
+  for (std::uint16_t second = 0; second < 12; ++second) {
+    for (std::int32_t k = 0; k < 5; ++k) frames.push_back(flowPacket(second, second, 100000 + 150000 * k));
+  }
+  return frames;
+}
+
+// A batch ends with the first packet of the next second; the cycle that this packet brings
+// about exports every batch closed up to it, whichever analyser finished which batch first.
+TEST_F(ReplayEngineTest, EachCycleExportsTheBatchesClosedBeforeIt) {
+  const Engine::ReplayReport report =
+      run.replay(oneFlowPerSecond(), "FLOW_HOLDING_DURATION=3\nCAPTURE_PERIOD=1\nANALYSER_THREADS_COUNT=4");
+  EXPECT_EQ(report.outcome, ReplayOutcome::ReadToEnd);
+  EXPECT_EQ(report.packetsRead, 60u);
+
+  const std::vector<ExportCycle> cycles = exportedCycles();
+  ASSERT_EQ(cycles.size(), 4u);
+  const std::vector<std::pair<std::int64_t, Packets>> expected = {
+      {3, {{0, 5}, {1, 5}, {2, 5}, {3, 1}}},
+      {6, {{3, 4}, {4, 5}, {5, 5}, {6, 1}}},
+      {9, {{6, 4}, {7, 5}, {8, 5}, {9, 1}}},
+      {11, {{9, 4}, {10, 5}, {11, 5}}},  // the last cycle of the orderly stop, at the last packet
+  };
+  for (std::size_t i = 0; i < cycles.size(); ++i) {
+    EXPECT_EQ(cycles[i].unixSecs, kCaptureStart + expected[i].first) << i;
+    EXPECT_EQ(cycles[i].packets, expected[i].second) << i;
+  }
+  EXPECT_EQ(run.packetsInStatisticsFiles(), 60u);
+  EXPECT_TRUE(run.messagesWith("Batch ring full").empty());
+}
+
+// The capture's own dates reach the collector: the header's UNIX Secs is packet time, and
+// sysUpTime and the switched times count from one second before the first packet's second.
+TEST_F(ReplayEngineTest, HeaderAndSwitchedTimesComeFromPacketTime) {
+  run.replay(oneFlowPerSecond(), "FLOW_HOLDING_DURATION=3");
+  const std::uint32_t base = kCaptureStart - 1;
+  for (const ExportCycle& cycle : exportedCycles()) {
+    EXPECT_EQ(cycle.sysUpTime, (cycle.unixSecs - base) * 1000u);
+    for (const ExportedRecord& record : cycle.records) {
+      const int flow = record.srcPort - 1000;
+      // Flow i was seen within second i; its last packet of a cycle may be that of the next.
+      EXPECT_EQ(record.firstSwitched, static_cast<std::uint32_t>(flow + 1) * 1000u) << flow;
+      EXPECT_GE(record.lastSwitched, record.firstSwitched);
+      EXPECT_LE(record.lastSwitched, cycle.sysUpTime);
+    }
+  }
+  // The capture statistics report the packets read, none dropped.
+  std::uint64_t received = 0;
+  for (const std::string& message : run.messagesWith("packetsReceived-> ")) {
+    EXPECT_NE(message.find(" packetsDropped-> 0"), std::string::npos) << message;
+    received += std::stoull(message.substr(std::string("packetsReceived-> ").size()));
+  }
+  EXPECT_EQ(received, 60u);
+}
+
+// Packet time jumps three years ahead: one cycle at the jump for what was gathered, then the
+// next interval counts from the new time.
+TEST_F(ReplayEngineTest, JumpAheadInPacketTimeRunsOneCycle) {
+  constexpr std::int64_t kJump = 3 * 365 * 86400;
+  const std::vector<PcapFrame> frames = {flowPacket(0, 0), flowPacket(0, 1), flowPacket(1, 2), flowPacket(2, kJump),
+                                         flowPacket(2, kJump + 1)};
+  run.replay(frames, "FLOW_HOLDING_DURATION=2");
+  const std::vector<ExportCycle> cycles = exportedCycles();
+  ASSERT_EQ(cycles.size(), 3u);
+  EXPECT_EQ(cycles[0].unixSecs, kCaptureStart + 2);
+  EXPECT_EQ(cycles[0].packets, (Packets{{0, 2}}));
+  // The batch opened at second 2 is closed by the first packet after the jump, which it holds.
+  EXPECT_EQ(cycles[1].unixSecs, kCaptureStart + kJump);
+  EXPECT_EQ(cycles[1].packets, (Packets{{1, 1}, {2, 1}}));
+  EXPECT_EQ(cycles[2].unixSecs, kCaptureStart + kJump + 1);
+  EXPECT_EQ(cycles[2].packets, (Packets{{2, 1}}));
+}
+
+// Batches of one packet each, far more than the ring holds, and one analyser: the producer
+// waits for it instead of letting the ring overwrite a batch.
+TEST_F(ReplayEngineTest, FastReplayWaitsForTheAnalysersInsteadOfLosingBatches) {
+  std::vector<PcapFrame> frames;
+  for (std::int32_t i = 0; i < 3000; ++i) frames.push_back(flowPacket(static_cast<std::uint16_t>(i % 50), 0, i));
+  const Engine::ReplayReport report = run.replay(frames, "CAPTURE_PERIOD=0\nANALYSER_THREADS_COUNT=1");
+  EXPECT_EQ(report.outcome, ReplayOutcome::ReadToEnd);
+  std::uint32_t exported = 0;
+  for (const ExportCycle& cycle : exportedCycles()) {
+    for (const auto& [flow, packets] : cycle.packets) exported += packets;
+  }
+  EXPECT_EQ(exported, 3000u);
+  EXPECT_EQ(run.packetsInStatisticsFiles(), 3000u);
+  EXPECT_TRUE(run.messagesWith("Batch ring full").empty());
+}
+
+// A file that the library cannot read to its end: what was read before is exported, and the
+// report says why the rest was not.
+struct DamageCase {
+  const char* name;
+  // Changes the bytes of a good capture of 10 packets of 64 bytes of frame each.
+  void (*damage)(std::string& bytes);
+  ReplayOutcome outcome;
+  std::uint64_t packetsRead;
+  const char* errorPart;
+};
+
+constexpr std::size_t kFileHeader = 24;
+constexpr std::size_t kRecord = 16 + 64;
+
+const DamageCase kDamageCases[] = {
+    {"CutInsideARecordsBytes", [](std::string& b) { b.resize(kFileHeader + 9 * kRecord + 16 + 20); },
+     ReplayOutcome::CutShort, 9, "truncated"},
+    {"CutInsideARecordHeader", [](std::string& b) { b.resize(kFileHeader + 6 * kRecord + 7); }, ReplayOutcome::CutShort,
+     6, "truncated"},
+    // A record that claims far more bytes than any capture holds.
+    {"ImpossibleRecordLength",
+     [](std::string& b) {
+       const std::size_t at = kFileHeader + 4 * kRecord + 8;
+       for (std::size_t i = 0; i < 4; ++i) b[at + i] = static_cast<char>(0x7f);
+     },
+     ReplayOutcome::CutShort, 4, ""},
+    {"NotACaptureFile", [](std::string& b) { b.replace(0, 4, "ABCD"); }, ReplayOutcome::Unreadable, 0, ""},
+    {"CutInsideTheFileHeader", [](std::string& b) { b.resize(10); }, ReplayOutcome::Unreadable, 0, ""},
+};
+
+class DamagedCapture : public ReplayEngineTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedCapture, ExportsWhatWasReadAndSaysWhyTheRestWasNot) {
+  const DamageCase& c = GetParam();
+  std::vector<PcapFrame> frames;
+  for (std::uint16_t i = 0; i < 10; ++i) frames.push_back(flowPacket(i, i / 3));
+  ASSERT_EQ(frames[0].bytes.size(), kRecord - 16);
+  writePcap(run.captureFile(), frames);
+  std::string bytes = readFile(run.captureFile());
+  c.damage(bytes);
+  writeFile(run.captureFile(), bytes);
+
+  const Engine::ReplayReport report = run.replayFile(run.captureFile(), "FLOW_HOLDING_DURATION=60");
+  EXPECT_EQ(report.outcome, c.outcome);
+  EXPECT_EQ(report.packetsRead, c.packetsRead);
+  EXPECT_FALSE(report.errorText.empty());
+  EXPECT_NE(report.errorText.find(c.errorPart), std::string::npos) << report.errorText;
+
+  Packets exported;
+  for (const ExportCycle& cycle : exportedCycles()) {
+    for (const auto& [flow, packets] : cycle.packets) exported[flow] += packets;
+  }
+  Packets expected;
+  for (std::uint64_t i = 0; i < c.packetsRead; ++i) expected[static_cast<int>(i)] = 1;
+  const std::vector<LogRecord>& records = run.records();
+  EXPECT_EQ(exported, expected) << ::testing::PrintToString(levelAndMessage(records));
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const LogRecord& r) { return r.level == "ERROR"; }));
+  EXPECT_FALSE(run.messagesWith("Stop requested, last flows sent, stopping sender thread.").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Replay, DamagedCapture, ::testing::ValuesIn(kDamageCases),
+                         [](const ::testing::TestParamInfo<DamageCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// A capture of no packet at all is read to its end: one last cycle with the templates only.
+TEST_F(ReplayEngineTest, EmptyCaptureEndsWithOneCycleAndNoRecord) {
+  const Engine::ReplayReport report = run.replay({}, "FLOW_HOLDING_DURATION=1");
+  EXPECT_EQ(report.outcome, ReplayOutcome::ReadToEnd);
+  EXPECT_EQ(report.packetsRead, 0u);
+  const std::vector<ExportCycle> cycles = exportedCycles();
+  ASSERT_EQ(cycles.size(), 1u);
+  EXPECT_TRUE(cycles[0].records.empty());
+}
+
+TEST_F(ReplayEngineTest, MissingFileEndsTheRunInOrder) {
+  const Engine::ReplayReport report =
+      run.replayFile((run.home.path() / "no-such.pcap").string(), "FLOW_HOLDING_DURATION=60");
+  EXPECT_EQ(report.outcome, ReplayOutcome::Unreadable);
+  EXPECT_NE(report.errorText.find("No such file"), std::string::npos) << report.errorText;
+  EXPECT_EQ(run.messagesWith("Unable to read the capture file : ").size(), 1u);
+}
+
+// The skip list of the settings applies to a file as to an interface.
+TEST_F(ReplayEngineTest, SkipProtocolsKeepTheirPacketsOutOfTheReplay) {
+  const std::vector<PcapFrame> frames = {flowPacket(1, 0), flowPacket(2, 0, 5, 6), flowPacket(3, 1),
+                                         flowPacket(4, 1, 5, 6)};
+  const Engine::ReplayReport report = run.replay(frames, "SKIP_PROTOCOLS=17");
+  EXPECT_EQ(report.packetsRead, 2u);
+  Packets exported;
+  for (const ExportCycle& cycle : exportedCycles()) exported.insert(cycle.packets.begin(), cycle.packets.end());
+  EXPECT_EQ(exported, (Packets{{2, 1}, {4, 1}}));
+}
+
+// A stop while the file is being read ends the run in order: every packet read is exported.
+TEST_F(ReplayEngineTest, StopDuringAReplayExportsEveryPacketRead) {
+  std::vector<PcapFrame> frames;
+  for (std::int32_t i = 0; i < 20000; ++i) {
+    frames.push_back(flowPacket(static_cast<std::uint16_t>(i % 100), i / 1000, i % 1000));
+  }
+  writePcap(run.captureFile(), frames);
+  writeFile(run.home.path() / "conf/sensor/Conf.properties",
+            "CAPTURE_PERIOD=0\nANALYSER_THREADS_COUNT=1\nFLOW_HOLDING_DURATION=5\nKRT_IP=127.0.0.1\nLISTENER_PORT=" +
+                std::to_string(receiver.port()) + "\n");
+  Engine engine;
+  Engine::ReplayReport report;
+  std::thread replay([&] { report = engine.replay(run.home.home() + "0", run.captureFile()); });
+  const std::filesystem::path log = run.home.path() / "logs/QVTLog.log";
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    const std::vector<LogRecord> records = parseLog(log);
+    if (std::any_of(records.begin(), records.end(),
+                    [](const LogRecord& r) { return r.message == "Packet capture started."; }))
+      break;
+    std::this_thread::sleep_for(1ms);
+  }
+  engine.stop();
+  replay.join();
+  EXPECT_TRUE(report.outcome == ReplayOutcome::Stopped || report.outcome == ReplayOutcome::ReadToEnd);
+  std::uint64_t exported = 0;
+  for (const ExportCycle& cycle : exportedCycles()) {
+    for (const auto& [flow, packets] : cycle.packets) exported += packets;
+  }
+  EXPECT_EQ(exported, report.packetsRead);
+  EXPECT_GT(report.packetsRead, 0u);
+}
+
+}  // namespace
+}  // namespace qvt
