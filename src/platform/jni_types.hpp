@@ -1,4 +1,4 @@
-// The few JNI declarations the library needs, laid out as the JNI specification fixes them,
+// The few JNI declarations the library needs, laid out as the JVM lays out its own,
 // so that the Linux and the Windows build share them without the JDK's platform headers.
 #pragma once
 

@@ -54,8 +54,8 @@ class EndToEndTest : public ::testing::Test {
 
     std::filesystem::create_directories(home.path() / "logs");
     test::writeFile(home.path() / "conf/sensor/Conf.properties",
-                    "SENSOR_NIC=" + veth->hostInterface() + "\nKRT_IP=127.0.0.1\nLISTENER_PORT=" +
-                        std::to_string(nfcapd->port()) +
+                    "SENSOR_NIC=" + veth->hostInterface() +
+                        "\nKRT_IP=127.0.0.1\nLISTENER_PORT=" + std::to_string(nfcapd->port()) +
                         "\nFLOW_HOLDING_DURATION=2\nCAPTURE_PERIOD=1\nANALYSER_THREADS_COUNT=4\n");
   }
 
@@ -133,9 +133,12 @@ TEST_F(EndToEndTest, JvmRunExportsEveryFlowAndStopsCleanly) {
     return it == messages.end() ? std::ptrdiff_t{-1} : it - messages.begin();
   };
   const std::vector<std::string> inOrder = {"Logger file opened and logger thread started.",
-                                            "Starting dispatcher thread.", "Starting producer thread.",
-                                            "Starting sender thread.", "Starting analyser threads.",
-                                            "Packet capture started.", "Grouped hashmaps and sent flows."};
+                                            "Starting dispatcher thread.",
+                                            "Starting producer thread.",
+                                            "Starting sender thread.",
+                                            "Starting analyser threads.",
+                                            "Packet capture started.",
+                                            "Grouped hashmaps and sent flows."};
   std::ptrdiff_t previous = -1;
   for (const std::string& m : inOrder) {
     const std::ptrdiff_t index = at(m);

@@ -1,7 +1,8 @@
 // A real JVM loads the library and calls its native methods, as the Java service does.
+#include "support/jvm_host.hpp"
+
 #include <gtest/gtest.h>
 
-#include "support/jvm_host.hpp"
 #include "support/log_capture.hpp"
 
 namespace qvt {
@@ -63,8 +64,8 @@ TEST_F(JvmHostTest, MissingSettingsFileStillGivesALogAndACleanStop) {
 TEST_F(JvmHostTest, ArgumentNamingNoFolderDoesNotCrashTheJvm) {
   // No log can be opened, so the host waits for a message that never comes and gives up.
   const test::JvmResult result =
-      test::runJvmHost(QVT_JAVA, QVT_JAVA_CLASSES, QVT_LIBRARY, QVT_SANITIZE_MODE, (home.path() / "missing/qvt/1000").string(),
-                       logFile(), "never", "stop", 2);
+      test::runJvmHost(QVT_JAVA, QVT_JAVA_CLASSES, QVT_LIBRARY, QVT_SANITIZE_MODE,
+                       (home.path() / "missing/qvt/1000").string(), logFile(), "never", "stop", 2);
   EXPECT_EQ(result.exitStatus, 2) << result.output;
 }
 

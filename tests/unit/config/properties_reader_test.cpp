@@ -65,9 +65,7 @@ struct QuirkCase {
 
 class PropertiesQuirkTest : public ::testing::TestWithParam<QuirkCase> {};
 
-TEST_P(PropertiesQuirkTest, GivesTheseRecords) {
-  EXPECT_EQ(apply(GetParam().text).records, GetParam().records);
-}
+TEST_P(PropertiesQuirkTest, GivesTheseRecords) { EXPECT_EQ(apply(GetParam().text).records, GetParam().records); }
 
 INSTANTIATE_TEST_SUITE_P(
     FileForms, PropertiesQuirkTest,
@@ -75,27 +73,39 @@ INSTANTIATE_TEST_SUITE_P(
         QuirkCase{"HashIsNoComment", "#DEBUG=false\n", {"CONFIG Debug is set to TRUE.", kDefaultCount}},
         QuirkCase{"BlanksAroundEquals", "LISTENER_PORT = 2055\n", {"CONFIG listenerPort is : 2055", kDefaultCount}},
         QuirkCase{"StringKeepsLeadingBlank", "KRT_IP = 10.0.0.1\n", {"CONFIG serverIP is :  10.0.0.1", kDefaultCount}},
-        QuirkCase{"NumberThenText", "CAPTURE_PERIOD=2s\n", {"CONFIG Capture period for producer is : 2s.", kDefaultCount}},
+        QuirkCase{
+            "NumberThenText", "CAPTURE_PERIOD=2s\n", {"CONFIG Capture period for producer is : 2s.", kDefaultCount}},
         QuirkCase{"KeyWordAnywhere", "TEST_PACKETS=7\n", {"CONFIG TestPacketsCount is : 7", kDefaultCount}},
         QuirkCase{"FirstKeyWordWins", "LOG_SIZE_PACKETS=3\n", {"CONFIG Log file size is set as : 3MB.", kDefaultCount}},
-        QuirkCase{"LineWithoutEqualsJoinsNextKey", "just a line\nFLOW_HOLDING_DURATION=30\n",
+        QuirkCase{"LineWithoutEqualsJoinsNextKey",
+                  "just a line\nFLOW_HOLDING_DURATION=30\n",
                   {"CONFIG Flow holding duration for sender thread is : 30s", kDefaultCount}},
-        QuirkCase{"LaterNicWins", "a=1\nSENSOR_NIC=eth0\nb=2\nc=3\nQVT_NIC=eth9\n",
+        QuirkCase{"LaterNicWins",
+                  "a=1\nSENSOR_NIC=eth0\nb=2\nc=3\nQVT_NIC=eth9\n",
                   {"CONFIG NIC is : eth0", "CONFIG New NIC is : eth9", kDefaultCount}},
         QuirkCase{"LastLineWithoutLineFeed", "LOGLEVEL=3", {"CONFIG specifiedLogLevel is : 3", kDefaultCount}},
-        QuirkCase{"CarriageReturnBeforeLineFeedDropped", "SENSOR_NIC=eth0\r\nKRT_IP=1.2.3.4\r\n",
+        QuirkCase{"CarriageReturnBeforeLineFeedDropped",
+                  "SENSOR_NIC=eth0\r\nKRT_IP=1.2.3.4\r\n",
                   {"CONFIG NIC is : eth0", "CONFIG serverIP is : 1.2.3.4", kDefaultCount}},
-        QuirkCase{"FurtherEqualsBelongToValue", "SKIP_PROTOCOLS=a=b\n", {"CONFIG skipProtocols is set to : a=b", kDefaultCount}},
-        QuirkCase{"UnknownKeyIgnored", "NOTHING=1\n", {kDefaultCount}},
-        QuirkCase{"EmptyText", "", {kDefaultCount}},
+        QuirkCase{"FurtherEqualsBelongToValue",
+                  "SKIP_PROTOCOLS=a=b\n",
+                  {"CONFIG skipProtocols is set to : a=b", kDefaultCount}},
+        QuirkCase{"UnknownKeyIgnored", "NOTHING=1\n", {kDefaultCount}}, QuirkCase{"EmptyText", "", {kDefaultCount}},
         QuirkCase{"AnalyserCountZero", "ANALYSER_THREADS_COUNT=0\n", {"CONFIG Analyser thread count is : 0"}},
-        QuirkCase{"NotANumber", "FLOW_HOLDING_DURATION=abc\n",
-                  {"ERROR Invalid number for FLOW_HOLDING_DURATION, keeping the default. Value is : abc", kDefaultCount}},
-        QuirkCase{"OutOfInt32Range", "LISTENER_PORT=2147483648\n",
-                  {"ERROR Invalid number for LISTENER_PORT, keeping the default. Value is : 2147483648", kDefaultCount}},
-        QuirkCase{"LogSizeBelowOne", "LOG_SIZE=0\n",
-                  {"ERROR Invalid value for LOG_SIZE (at least 1 MB), keeping the default. Value is : 0", kDefaultCount}},
-        QuirkCase{"NegativeAnalyserCount", "ANALYSER_THREADS_COUNT=-3\n",
+        QuirkCase{
+            "NotANumber",
+            "FLOW_HOLDING_DURATION=abc\n",
+            {"ERROR Invalid number for FLOW_HOLDING_DURATION, keeping the default. Value is : abc", kDefaultCount}},
+        QuirkCase{
+            "OutOfInt32Range",
+            "LISTENER_PORT=2147483648\n",
+            {"ERROR Invalid number for LISTENER_PORT, keeping the default. Value is : 2147483648", kDefaultCount}},
+        QuirkCase{
+            "LogSizeBelowOne",
+            "LOG_SIZE=0\n",
+            {"ERROR Invalid value for LOG_SIZE (at least 1 MB), keeping the default. Value is : 0", kDefaultCount}},
+        QuirkCase{"NegativeAnalyserCount",
+                  "ANALYSER_THREADS_COUNT=-3\n",
                   {"ERROR Invalid value for ANALYSER_THREADS_COUNT (not negative), keeping the default. Value is : -3",
                    kDefaultCount}}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });

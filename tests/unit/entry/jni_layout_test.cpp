@@ -5,7 +5,8 @@
 
 #include "platform/jni_types.hpp"
 
-static_assert(offsetof(qvt::jni::NativeInterface, GetStringUTFChars) == offsetof(JNINativeInterface_, GetStringUTFChars));
+static_assert(offsetof(qvt::jni::NativeInterface, GetStringUTFChars) ==
+              offsetof(JNINativeInterface_, GetStringUTFChars));
 static_assert(offsetof(qvt::jni::NativeInterface, ReleaseStringUTFChars) ==
               offsetof(JNINativeInterface_, ReleaseStringUTFChars));
 static_assert(offsetof(qvt::jni::NativeInterface, GetStringUTFChars) == 169 * sizeof(void*));

@@ -40,7 +40,12 @@ TEST_F(LoggerTest, WritesRecordsQueuedBeforeTheWriterInCallOrder) {
     QVT_LOG(logger, LogLevel::Info, "MAIN", "f", "after start");
   }
   const std::vector<std::string> expected = {"Logger file opened and logger thread started.",
-                                             "record 0", "record 1", "record 2", "record 3", "record 4", "after start"};
+                                             "record 0",
+                                             "record 1",
+                                             "record 2",
+                                             "record 3",
+                                             "record 4",
+                                             "after start"};
   EXPECT_EQ(messagesIn(logPath()), expected);
 }
 
