@@ -18,7 +18,7 @@
 #include <memory>
 #include <utility>
 
-#include "export/flow_grouping.hpp"
+#include "flow/flow_grouping.hpp"
 #include "export/netflow_packets.hpp"
 #include "flow/hand_over.hpp"
 #include "flow/packet_analysis.hpp"

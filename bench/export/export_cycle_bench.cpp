@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "export/flow_grouping.hpp"
+#include "flow/flow_grouping.hpp"
 #include "export/netflow_packets.hpp"
 #include "export/sender_cycle.hpp"
 #include "support/collectors.hpp"

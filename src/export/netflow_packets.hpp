@@ -3,7 +3,7 @@
 #pragma once
 
 #include "export/export_stage.hpp"
-#include "export/merged_flow_table.hpp"
+#include "flow/merged_flow_table.hpp"
 #include "export/netflow_format.hpp"
 
 namespace qvt {

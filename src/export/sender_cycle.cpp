@@ -2,29 +2,19 @@
 
 #include <string>
 
-#include "export/flow_grouping.hpp"
 #include "export/netflow_packets.hpp"
 #include "export/statistics_step.hpp"
 
 namespace qvt {
 
 void groupAndSendFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper, CaptureStage& capture) {
-  // Tables handed over from here on fill new slots and wait for the next cycle.
-  std::vector<TcpV4FlowTable> tcpV4Slots = grouper.takeTableSlotsTCPv4();
-  std::vector<UdpV4FlowTable> udpV4Slots = grouper.takeTableSlotsUDPv4();
-  std::vector<TcpV6FlowTable> tcpV6Slots = grouper.takeTableSlotsTCPv6();
-  std::vector<UdpV6FlowTable> udpV6Slots = grouper.takeTableSlotsUDPv6();
-  // A replay's producer reads on from here, while this cycle merges and sends.
+  // Tables handed over from here on wait for the next cycle.
+  TcpV4MergedTable tcpV4 = grouper.takeMergedTCPv4();
+  UdpV4MergedTable udpV4 = grouper.takeMergedUDPv4();
+  TcpV6MergedTable tcpV6 = grouper.takeMergedTCPv6();
+  UdpV6MergedTable udpV6 = grouper.takeMergedUDPv6();
+  // A replay's producer reads on from here, while this cycle sends.
   run.clock.cycleTablesTaken();
-
-  TcpV4MergedTable tcpV4;
-  UdpV4MergedTable udpV4;
-  TcpV6MergedTable tcpV6;
-  UdpV6MergedTable udpV6;
-  mergeFlowTables(std::move(tcpV4Slots), tcpV4);
-  mergeFlowTables(std::move(udpV4Slots), udpV4);
-  mergeFlowTables(std::move(tcpV6Slots), tcpV6);
-  mergeFlowTables(std::move(udpV6Slots), udpV6);
 
   generateFlowTemplate(run, exporter, netflow::AddressFamily::IPv4);
   generateNetflowPacketTCP(run, exporter, tcpV4);

@@ -51,6 +51,9 @@ void packetAnalysis(RunContext& run, std::uint32_t index, CaptureStage& capture,
     grouper.addCounts(counts.packets, counts.ipPackets, counts.bytes);
     QVT_LOG(run.logger, LogLevel::Info, category, "packetAnalysis", "Total packets : ", counts.packets,
             ", IP packets : ", counts.ipPackets, ", Bytes : ", counts.bytes);
+    // The batch's packets go back to the producer before the merge.
+    batch.reset();
+    grouper.mergeHandedOver();
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "capture/capture_stats.hpp"
 #include "flow/flow_table.hpp"
+#include "flow/merged_flow_table.hpp"
 
 namespace qvt {
 
@@ -16,15 +17,28 @@ struct PacketCounts {
   std::uint64_t totalBytes = 0;  // wire bytes of those IP packets
 };
 
+// Tables wait here in hand-over order and are merged as they arrive into one table per kind for
+// the cycle, so that a cycle holds its flows once rather than once per batch they appeared in.
 class HashMapGrouperSender {
  public:
   // Analyser side, once per batch: takes the four tables, empty or not, kind by kind.
   void handOverTables(BatchFlowTables&& tables);
   void addCounts(std::uint64_t packets, std::uint64_t ipPackets, std::uint64_t bytes);
 
-  // Sender side, once per kind per cycle: every table handed over since the last take, in
-  // hand-over order (empty when nothing was handed over). Tables handed over afterwards go to
-  // the next take.
+  // Analyser side, after a hand-over: merges the tables waiting into the cycle's merged tables.
+  // A kind that another thread is merging is left to it (it looks again before it lets go), so
+  // an analyser never waits for a merge.
+  void mergeHandedOver();
+
+  // Sender side, once per kind per cycle: the flows of every table handed over since the last
+  // take, merged in hand-over order. Tables handed over afterwards go to the next take.
+  TcpV4MergedTable takeMergedTCPv4();
+  UdpV4MergedTable takeMergedUDPv4();
+  TcpV6MergedTable takeMergedTCPv6();
+  UdpV6MergedTable takeMergedUDPv6();
+
+  // The tables waiting to be merged, in hand-over order (empty when none wait); they leave the
+  // store. For a caller that merges by itself.
   std::vector<TcpV4FlowTable> takeTableSlotsTCPv4();
   std::vector<UdpV4FlowTable> takeTableSlotsUDPv4();
   std::vector<TcpV6FlowTable> takeTableSlotsTCPv6();
@@ -42,12 +56,21 @@ class HashMapGrouperSender {
   CaptureStatsRecord captureStats;
 
  private:
-  std::mutex kindLocks[kFlowKindCount];  // in kind order; each guards its kind's slots
-  std::mutex statsLock;                  // guards totals
-  std::vector<TcpV4FlowTable> tcpV4Slots;
-  std::vector<UdpV4FlowTable> udpV4Slots;
-  std::vector<TcpV6FlowTable> tcpV6Slots;
-  std::vector<UdpV6FlowTable> udpV6Slots;
+  template <typename Table, typename Merged>
+  struct KindStore {
+    std::mutex slotsLock;  // guards slots, held only to append or to swap them out
+    std::vector<Table> slots;
+    // Guards merged, and makes the merges of a kind one after the other, so that slots taken
+    // earlier are merged earlier: the merge follows hand-over order.
+    std::mutex mergeLock;
+    Merged merged;
+  };
+
+  KindStore<TcpV4FlowTable, TcpV4MergedTable> tcpV4;
+  KindStore<UdpV4FlowTable, UdpV4MergedTable> udpV4;
+  KindStore<TcpV6FlowTable, TcpV6MergedTable> tcpV6;
+  KindStore<UdpV6FlowTable, UdpV6MergedTable> udpV6;
+  std::mutex statsLock;  // guards totals
   PacketCounts totals;
 };
 

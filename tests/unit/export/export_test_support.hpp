@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "export/export_stage.hpp"
-#include "export/flow_grouping.hpp"
+#include "flow/flow_grouping.hpp"
 #include "flow/flow_table.hpp"
 #include "logging/logger.hpp"
 #include "run/run_context.hpp"

@@ -1,4 +1,4 @@
-#include "export/flow_grouping.hpp"
+#include "flow/flow_grouping.hpp"
 
 #include <gtest/gtest.h>
 

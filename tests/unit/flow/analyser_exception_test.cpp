@@ -47,8 +47,11 @@ TEST(AnalyserException, EndsOnlyTheAnalyserWhoseTableCouldNotGrow) {
   EXPECT_EQ(test::countContaining(log, "| EXCEPTION       | ANALYSER        |"), 1u);
   EXPECT_EQ(test::countContaining(log, "analyse:"), 1u);
   EXPECT_EQ(test::countContaining(log, "std::bad_alloc"), 1u);
-  // The failed batch is not handed over; the other analyser took every other batch.
-  EXPECT_EQ(harness.grouper.takeTableSlotsUDPv4().size(), static_cast<std::size_t>(kSmallBatches));
+  // The failed batch is not handed over; the other analyser took every other batch: ten flows,
+  // each with a packet from every small batch.
+  const auto udp = harness.grouper.takeMergedUDPv4();
+  ASSERT_EQ(udp.size(), 10u);
+  for (const auto& [key, flow] : udp) EXPECT_EQ(flow.packets, static_cast<std::uint32_t>(kSmallBatches));
   EXPECT_EQ(test::countEndingWith(log, "| Total packets : 10, IP packets : 10, Bytes : 420"),
             static_cast<std::size_t>(kSmallBatches));
 }

@@ -50,12 +50,14 @@ TEST(AnalyserThread, AnalysesEveryBatchAndLogsItsCounts) {
   EXPECT_EQ(countContaining(log, "packetAnalysis:"), 23u);
   EXPECT_EQ(countEndingWith(log, "| Total packets : 3, IP packets : 2, Bytes : 84"), 20u);
 
-  EXPECT_EQ(harness.grouper.takeTableSlotsTCPv4().size(), 20u);
-  EXPECT_EQ(harness.grouper.takeTableSlotsTCPv6().size(), 20u);
-  EXPECT_EQ(harness.grouper.takeTableSlotsUDPv6().size(), 20u);
-  const auto udp = harness.grouper.takeTableSlotsUDPv4();
-  ASSERT_EQ(udp.size(), 20u);
-  for (const auto& table : udp) EXPECT_EQ(table.size(), 2u);
+  // The analysers merged the twenty batches' tables: two flows of twenty packets each.
+  EXPECT_TRUE(harness.grouper.takeMergedTCPv4().empty());
+  EXPECT_TRUE(harness.grouper.takeMergedTCPv6().empty());
+  EXPECT_TRUE(harness.grouper.takeMergedUDPv6().empty());
+  EXPECT_TRUE(harness.grouper.takeTableSlotsUDPv4().empty());
+  const auto udp = harness.grouper.takeMergedUDPv4();
+  ASSERT_EQ(udp.size(), 2u);
+  for (const auto& [key, flow] : udp) EXPECT_EQ(flow.packets, 20u);
   harness.grouper.withStatsLocked([](PacketCounts& totals) {
     EXPECT_EQ(totals.totc, 60u);
     EXPECT_EQ(totals.ipc, 40u);
@@ -63,7 +65,7 @@ TEST(AnalyserThread, AnalysesEveryBatchAndLogsItsCounts) {
   });
 }
 
-TEST(AnalyserThread, HandsOverFourEmptyTablesForABatchWithoutIp) {
+TEST(AnalyserThread, BatchesWithoutIpLeaveNoFlows) {
   test::AnalyserHarness harness;
   harness.start(1);
   harness.capture.ring.putBatch(batchOf({arpFrame(), arpFrame()}));
@@ -72,12 +74,11 @@ TEST(AnalyserThread, HandsOverFourEmptyTablesForABatchWithoutIp) {
 
   EXPECT_EQ(countEndingWith(log, "| Total packets : 2, IP packets : 0, Bytes : 0"), 1u);
   EXPECT_EQ(countEndingWith(log, "| Total packets : 0, IP packets : 0, Bytes : 0"), 1u);
-  for (const auto& tables : {harness.grouper.takeTableSlotsTCPv4()}) EXPECT_EQ(tables.size(), 2u);
-  const auto udpV4 = harness.grouper.takeTableSlotsUDPv4();
-  ASSERT_EQ(udpV4.size(), 2u);
-  EXPECT_TRUE(udpV4[0].empty() && udpV4[1].empty());
-  EXPECT_EQ(harness.grouper.takeTableSlotsTCPv6().size(), 2u);
-  EXPECT_EQ(harness.grouper.takeTableSlotsUDPv6().size(), 2u);
+  EXPECT_TRUE(harness.grouper.takeTableSlotsUDPv4().empty());
+  EXPECT_TRUE(harness.grouper.takeMergedTCPv4().empty());
+  EXPECT_TRUE(harness.grouper.takeMergedUDPv4().empty());
+  EXPECT_TRUE(harness.grouper.takeMergedTCPv6().empty());
+  EXPECT_TRUE(harness.grouper.takeMergedUDPv6().empty());
 }
 
 TEST(AnalyserThread, EndsAtOnceWhenTheRunIsAlreadyStopping) {
@@ -105,16 +106,14 @@ TEST(AnalyserThread, CountsButDropsPacketsOnceTheRunStops) {
   harness.start(1);
   harness.capture.ring.putBatch(batchOf({udpFrame(1)}));
   // Let the first batch through, then stop the run.
-  for (int spin = 0; spin < 2000 && harness.grouper.takeTableSlotsUDPv4().empty(); ++spin) {
+  for (int spin = 0; spin < 2000 && harness.grouper.takeMergedUDPv4().empty(); ++spin) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   harness.run.stopPacketCapture.store(true);
   harness.capture.ring.putBatch(batchOf({udpFrame(1), udpFrame(2)}));
   const std::vector<std::string> log = harness.finish();
   EXPECT_EQ(countEndingWith(log, "| Total packets : 2, IP packets : 2, Bytes : 84"), 1u);
-  const auto udp = harness.grouper.takeTableSlotsUDPv4();
-  ASSERT_EQ(udp.size(), 1u);
-  EXPECT_TRUE(udp[0].empty());
+  EXPECT_TRUE(harness.grouper.takeMergedUDPv4().empty());
 }
 
 }  // namespace

@@ -58,13 +58,11 @@ void appendLines(std::vector<std::string>& out, FlowKind kind, const Table& tabl
     out.push_back(flowIdentityText(kind, record) + " | " + flowCountsText(record));
 }
 
-template <typename Table>
-void mergeInto(Table& merged, std::vector<Table>&& tables) {
-  for (Table& table : tables) {
-    for (const auto& [key, record] : table) {
-      auto [entry, inserted] = merged.try_emplace(key, record);
-      if (!inserted) mergeFlowRecord(entry.value(), record);
-    }
+template <typename Table, typename Flows>
+void copyInto(Table& table, const Flows& flows) {
+  for (const auto& [key, record] : flows) {
+    auto [entry, inserted] = table.try_emplace(key, record);
+    if (!inserted) mergeFlowRecord(entry.value(), record);
   }
 }
 
@@ -101,10 +99,10 @@ std::vector<std::string> flowLines(const BatchFlowTables& tables) {
 
 BatchFlowTables takeAndMerge(HashMapGrouperSender& grouper) {
   BatchFlowTables merged;
-  mergeInto(merged.tcpV4, grouper.takeTableSlotsTCPv4());
-  mergeInto(merged.udpV4, grouper.takeTableSlotsUDPv4());
-  mergeInto(merged.tcpV6, grouper.takeTableSlotsTCPv6());
-  mergeInto(merged.udpV6, grouper.takeTableSlotsUDPv6());
+  copyInto(merged.tcpV4, grouper.takeMergedTCPv4());
+  copyInto(merged.udpV4, grouper.takeMergedUDPv4());
+  copyInto(merged.tcpV6, grouper.takeMergedTCPv6());
+  copyInto(merged.udpV6, grouper.takeMergedUDPv6());
   return merged;
 }
 

@@ -18,8 +18,8 @@ std::string flowCountsText(const TcpFlowRecord& record);
 // Every record of the four tables, one line each ("identity | counts"), sorted.
 std::vector<std::string> flowLines(const BatchFlowTables& tables);
 
-// Takes every table handed over, merges each kind's tables by key in hand-over order, and puts the
-// result into one set of tables.
+// Takes the flows of every table handed over, merged by key in hand-over order, as one set of
+// tables.
 BatchFlowTables takeAndMerge(HashMapGrouperSender& grouper);
 
 }  // namespace qvt::test

@@ -1,6 +1,9 @@
-// Many analysers handing over at once while the sender takes: every table arrives exactly once.
+// Many analysers handing over (and merging) at once while the sender takes: every table arrives
+// exactly once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -55,6 +58,54 @@ TEST(HandOverConcurrency, DeliversEveryTableOnceWhileTheSenderTakes) {
     EXPECT_EQ(totals.ipc, 2u * total);
     EXPECT_EQ(totals.totalBytes, 100u * total);
   });
+}
+
+TEST(HandOverConcurrency, MergesEveryFlowOnceWhileAnalysersMergeAndTheSenderTakes) {
+  constexpr int kAnalysers = 6;
+  constexpr int kBatchesEach = 300;
+  HashMapGrouperSender grouper;
+  std::atomic<int> running{kAnalysers};
+  std::vector<std::thread> analysers;
+  for (int a = 0; a < kAnalysers; ++a) {
+    analysers.emplace_back([&, a] {
+      for (int b = 0; b < kBatchesEach; ++b) {
+        BatchFlowTables tables;
+        // A flow of its own, and one flow that every batch shares.
+        tables.udpV4[makeFlowKeyV4(static_cast<std::uint32_t>(a + 1), static_cast<std::uint16_t>(b), 0, 0, 17)]
+            .packets = 1;
+        tables.udpV4[makeFlowKeyV4(0, 0, 0, 0, 17)].packets = 2;
+        tables
+            .tcpV6[makeFlowKeyV6(std::array<std::uint8_t, 16>{}.data(), 1, std::array<std::uint8_t, 16>{}.data(), 2, 6)]
+            .packets = 1;
+        grouper.handOverTables(std::move(tables));
+        grouper.mergeHandedOver();
+      }
+      running.fetch_sub(1);
+    });
+  }
+
+  std::vector<int> seen(kAnalysers * kBatchesEach, 0);
+  std::uint64_t shared = 0;
+  std::uint64_t tcpV6 = 0;
+  auto take = [&] {
+    for (const auto& [key, record] : grouper.takeMergedUDPv4()) {
+      if (key.srcAddr == 0) {
+        shared += record.packets;
+      } else {
+        seen[(key.srcAddr - 1) * kBatchesEach + key.srcPort] += static_cast<int>(record.packets);
+      }
+    }
+    for (const auto& [key, record] : grouper.takeMergedTCPv6()) tcpV6 += record.packets;
+  };
+  while (running.load() > 0) take();
+  for (std::thread& analyser : analysers) analyser.join();
+  take();
+
+  const std::size_t total = kAnalysers * kBatchesEach;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(total));
+  EXPECT_EQ(shared, 2u * total);
+  EXPECT_EQ(tcpV6, total);
+  EXPECT_TRUE(grouper.takeMergedTCPv4().empty());
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-// The hand-over store: tables in hand-over order, none lost, and the merge of a flow whose packets
-// fell into several batches.
+// The hand-over store: tables in hand-over order, none lost, merged as they arrive, and the merge
+// of a flow whose packets fell into several batches.
 #include "flow/hand_over.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "fenced_packets.hpp"
@@ -127,6 +128,38 @@ TEST(HandOver, MergesAFlowSplitOverBatchesHandedOverOutOfTimeOrder) {
   EXPECT_EQ(test::flowLines(test::takeAndMerge(grouper)),
             std::vector<std::string>{"TCPv4 10.0.0.1:40000 > 10.0.0.2:443 proto 6 tos 0 | packets 4 bytes 1162 "
                                      "first 10.000007 last 30.000000 flags 0x1b"});
+}
+
+// Merging as tables arrive gives what one merge at the take gives: first-seen order, the first
+// table's record kept for a key seen again, and nothing of a later take.
+TEST(HandOver, MergedTakeFollowsHandOverOrderWhereverTheMergesFell) {
+  std::vector<std::uint16_t> firstOrder;
+  for (const std::vector<int>& mergeAfter : {std::vector<int>{}, {1}, {2, 4}, {1, 2, 3, 4, 5}}) {
+    HashMapGrouperSender grouper;
+    for (std::uint16_t tag = 1; tag <= 5; ++tag) {
+      BatchFlowTables tables = taggedTables(tag);
+      // Every table also holds the one flow they share, marked with its tos.
+      UdpFlowRecord& shared = tables.udpV4[makeFlowKeyV4(9, 9, 9, 9, 17)];
+      shared.tos = static_cast<std::uint8_t>(tag);
+      shared.packets = 1;
+      grouper.handOverTables(std::move(tables));
+      if (std::find(mergeAfter.begin(), mergeAfter.end(), tag) != mergeAfter.end()) grouper.mergeHandedOver();
+    }
+    const UdpV4MergedTable udp = grouper.takeMergedUDPv4();
+    std::vector<std::uint16_t> order;
+    for (const auto& [key, record] : udp) order.push_back(record.srcPort);
+    // The first table's two keys, in its own order, then one new key per table.
+    ASSERT_EQ(order.size(), 6u);
+    EXPECT_EQ(std::vector<std::uint16_t>(order.begin() + 2, order.end()), (std::vector<std::uint16_t>{2, 3, 4, 5}));
+    if (firstOrder.empty()) firstOrder = order;
+    EXPECT_EQ(order, firstOrder) << mergeAfter.size();
+    const UdpFlowRecord* shared = udp.find(makeFlowKeyV4(9, 9, 9, 9, 17));
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(shared->tos, 1u);
+    EXPECT_EQ(shared->packets, 5u);
+    EXPECT_EQ(grouper.takeMergedTCPv6().size(), 5u);
+    EXPECT_TRUE(grouper.takeMergedUDPv4().empty());
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // while the records are only appended, so a cycle touches each byte of its records once.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -21,9 +22,10 @@ class MergedFlowTable {
   using Entry = std::pair<Key, Record>;
 
   // Room for `flows` records (address space only, until they are written) and an index for
-  // `keys` distinct keys before it has to grow.
+  // `keys` distinct keys before it has to grow. Asked again and again as tables arrive, it grows
+  // by at least half each time, so that the records are moved a bounded number of times.
   void reserve(std::size_t flows, std::size_t keys) {
-    entries_.reserve(flows);
+    if (flows > entries_.capacity()) entries_.reserve(std::max(flows, entries_.capacity() + entries_.capacity() / 2));
     if (indexCapacityFor(keys) > index_.size()) rebuildIndex(indexCapacityFor(keys));
   }
 

@@ -5,23 +5,24 @@
 #include <utility>
 #include <vector>
 
-#include "export/merged_flow_table.hpp"
 #include "flow/flow_table.hpp"
+#include "flow/merged_flow_table.hpp"
 
 namespace qvt {
 
-// Merges `slots` in hand-over order into `merged`, releasing each table once it is merged. A key
-// seen first keeps that table's record; later records of the key are merged into it.
+// Merges `slots` in hand-over order into `merged`, which may hold earlier tables' flows already,
+// releasing each table once it is merged. A key seen first keeps that table's record; later
+// records of the key are merged into it.
 template <typename Table, typename Key, typename Record>
 void mergeFlowTables(std::vector<Table>&& slots, MergedFlowTable<Key, Record>& merged) {
   std::size_t handedOver = 0;
-  std::size_t largest = 0;
+  std::size_t largest = merged.size();
   for (const Table& slot : slots) {
     handedOver += slot.size();
     largest = std::max(largest, slot.size());
   }
   // Every record handed over at most, and the keys of the largest table at least.
-  merged.reserve(handedOver, largest);
+  merged.reserve(merged.size() + handedOver, largest);
   for (Table& slot : slots) {
     for (const auto& [key, record] : slot) merged.merge(key, record);
     Table().swap(slot);
