@@ -1,7 +1,5 @@
 #include "support/export_packets.hpp"
 
-#include <cstring>
-
 #include "support/big_endian.hpp"
 #include "support/fuzz_check.hpp"
 
@@ -9,8 +7,8 @@ namespace qvt::fuzz {
 namespace {
 
 constexpr std::size_t kHeaderSize = 20;
-constexpr std::uint16_t kIpv4TemplateId = 257;
-constexpr std::uint16_t kIpv6TemplateId = 259;
+using test::kIpv4TemplateId;
+using test::kIpv6TemplateId;
 
 // The template flowset of one family: ID, field count and the 13 (type, length) pairs.
 void checkTemplate(const std::vector<std::uint8_t>& packet) {
@@ -43,8 +41,7 @@ void checkTemplate(const std::vector<std::uint8_t>& packet) {
 
 void readDataPacket(const std::vector<std::uint8_t>& packet, std::vector<ExportedRecord>& records) {
   const bool v6 = be16(&packet[20]) == kIpv6TemplateId;
-  const std::size_t addressSize = v6 ? 16 : 4;
-  const std::size_t recordSize = 2 * addressSize + 27;
+  const std::size_t recordSize = test::dataRecordSize(v6);
   const std::size_t count = be16(&packet[2]);
   QVT_FUZZ_CHECK(count >= 1 && count <= 20);
   // No zero records: the flowset ends after the last flow, padded to a multiple of 4.
@@ -52,25 +49,10 @@ void readDataPacket(const std::vector<std::uint8_t>& packet, std::vector<Exporte
   QVT_FUZZ_CHECK(flowSetLength == (4 + count * recordSize + 3) / 4 * 4);
   QVT_FUZZ_CHECK(packet.size() == kHeaderSize + flowSetLength);
   for (std::size_t at = 24 + count * recordSize; at < packet.size(); ++at) QVT_FUZZ_CHECK(packet[at] == 0);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t* at = &packet[24 + i * recordSize];
-    ExportedRecord& record = records.emplace_back();
-    record.v6 = v6;
-    std::memcpy(record.srcAddr.data(), at, addressSize);
-    std::memcpy(record.dstAddr.data(), at + addressSize, addressSize);
-    const std::uint8_t* tail = at + 2 * addressSize;
-    record.inputSnmp = be16(tail);
-    record.outputSnmp = be16(tail + 2);
-    record.srcPort = be16(tail + 4);
-    record.dstPort = be16(tail + 6);
-    record.bytes = be32(tail + 8);
-    record.packets = be32(tail + 12);
-    record.firstSwitched = be32(tail + 16);
-    record.lastSwitched = be32(tail + 20);
-    record.tcpFlags = tail[24];
-    record.tos = tail[25];
-    record.protocol = tail[26];
-    QVT_FUZZ_CHECK(record.inputSnmp == 6566 && record.outputSnmp == 0);
+  const std::size_t first = records.size();
+  QVT_FUZZ_CHECK(test::appendDataRecords(packet, records) == count);
+  for (std::size_t i = first; i < records.size(); ++i) {
+    QVT_FUZZ_CHECK(records[i].inputSnmp == 6566 && records[i].outputSnmp == 0);
   }
 }
 

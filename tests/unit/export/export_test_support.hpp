@@ -20,6 +20,7 @@
 #include "run/run_context.hpp"
 #include "support/collectors.hpp"
 #include "support/log_capture.hpp"
+#include "support/netflow_records.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvt::test {
@@ -235,52 +236,12 @@ inline ExportHeader headerOf(const Datagram& packet) {
           be32(packet, 12), be32(packet, 16), be16(packet, 20), be16(packet, 22)};
 }
 
-// One data record as it stands in a packet.
-struct ExportedRecord {
-  std::vector<std::uint8_t> srcAddr;
-  std::vector<std::uint8_t> dstAddr;
-  std::uint16_t inputSnmp = 0;
-  std::uint16_t outputSnmp = 0;
-  std::uint16_t srcPort = 0;
-  std::uint16_t dstPort = 0;
-  std::uint32_t bytes = 0;
-  std::uint32_t packets = 0;
-  std::uint32_t firstSwitched = 0;
-  std::uint32_t lastSwitched = 0;
-  std::uint8_t tcpFlags = 0;
-  std::uint8_t tos = 0;
-  std::uint8_t protocol = 0;
-};
-
-inline bool isIpv6DataPacket(const Datagram& packet) { return be16(packet, 20) == 259; }
+inline bool isIpv6DataPacket(const Datagram& packet) { return be16(packet, 20) == kIpv6TemplateId; }
 
 // The records of a data packet, as many as its header's Count says.
 inline std::vector<ExportedRecord> recordsOf(const Datagram& packet) {
-  const std::size_t addressSize = isIpv6DataPacket(packet) ? 16 : 4;
-  const std::size_t recordSize = 2 * addressSize + 27;
   std::vector<ExportedRecord> records;
-  for (std::size_t i = 0; i < be16(packet, 2); ++i) {
-    const std::size_t at = 24 + i * recordSize;
-    const std::size_t tail = at + 2 * addressSize;
-    if (tail + 27 > packet.size()) break;
-    ExportedRecord record;
-    record.srcAddr.assign(packet.begin() + static_cast<std::ptrdiff_t>(at),
-                          packet.begin() + static_cast<std::ptrdiff_t>(at + addressSize));
-    record.dstAddr.assign(packet.begin() + static_cast<std::ptrdiff_t>(at + addressSize),
-                          packet.begin() + static_cast<std::ptrdiff_t>(tail));
-    record.inputSnmp = be16(packet, tail);
-    record.outputSnmp = be16(packet, tail + 2);
-    record.srcPort = be16(packet, tail + 4);
-    record.dstPort = be16(packet, tail + 6);
-    record.bytes = be32(packet, tail + 8);
-    record.packets = be32(packet, tail + 12);
-    record.firstSwitched = be32(packet, tail + 16);
-    record.lastSwitched = be32(packet, tail + 20);
-    record.tcpFlags = packet.at(tail + 24);
-    record.tos = packet.at(tail + 25);
-    record.protocol = packet.at(tail + 26);
-    records.push_back(record);
-  }
+  appendDataRecords(packet, records);
   return records;
 }
 
