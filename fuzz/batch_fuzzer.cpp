@@ -4,9 +4,10 @@
 // Input: one control byte, then packets. Control bits 0-2: the packets are cut into 1 to 8
 // batches of consecutive packets, one set of tables each; bits 3-4: when not 0, every (n+1)-th
 // send is refused; bit 5: the run's stop flag is set; bit 6: the tables are handed over in reverse
-// batch order, as analysers may finish their batches in any order. Each packet: captured length
-// (4 bytes), wire length (4 bytes), milliseconds since the previous packet (2 bytes), all
-// big-endian, then the captured bytes, as many of them as the input still holds.
+// batch order, as analysers may finish their batches in any order; bit 7: each hand-over is
+// merged as it arrives, as analysers do, instead of all at the sender's take. Each packet:
+// captured length (4 bytes), wire length (4 bytes), milliseconds since the previous packet
+// (2 bytes), all big-endian, then the captured bytes, as many of them as the input still holds.
 //
 // The flows exported must be exactly the flows of the same packets analysed in one table: every
 // flow once, with its packets, bytes, flags and times, whatever the batches and their order.
@@ -18,7 +19,6 @@
 #include <memory>
 #include <utility>
 
-#include "flow/flow_grouping.hpp"
 #include "export/netflow_packets.hpp"
 #include "flow/hand_over.hpp"
 #include "flow/packet_analysis.hpp"
@@ -41,6 +41,7 @@ struct Control {
   std::size_t refuseEvery = 0;
   bool stopped = false;
   bool reversed = false;
+  bool mergeOnArrival = false;  // as analysers do; otherwise the sender's take merges everything
 };
 
 Control controlOf(std::uint8_t byte) {
@@ -50,6 +51,7 @@ Control controlOf(std::uint8_t byte) {
   control.refuseEvery = refuse == 0 ? 0 : refuse + 1;
   control.stopped = (byte & 0x20u) != 0;
   control.reversed = (byte & 0x40u) != 0;
+  control.mergeOnArrival = (byte & 0x80u) != 0;
   return control;
 }
 
@@ -153,6 +155,7 @@ std::uint64_t analyseInBatches(Packets& input, const Control& control, const std
     const std::size_t b = control.reversed ? control.batches - 1 - i : i;
     grouper.handOverTables(std::move(tables[b]));
     grouper.addCounts(counts[b].packets, counts[b].ipPackets, counts[b].bytes);
+    if (control.mergeOnArrival) grouper.mergeHandedOver();
     packets += counts[b].packets;
   }
   return packets;
@@ -160,14 +163,10 @@ std::uint64_t analyseInBatches(Packets& input, const Control& control, const std
 
 // The sender's cycle from the take to the last data packet, as it runs it.
 std::size_t mergeAndSend(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper) {
-  TcpV4MergedTable tcpV4;
-  UdpV4MergedTable udpV4;
-  TcpV6MergedTable tcpV6;
-  UdpV6MergedTable udpV6;
-  mergeFlowTables(grouper.takeTableSlotsTCPv4(), tcpV4);
-  mergeFlowTables(grouper.takeTableSlotsUDPv4(), udpV4);
-  mergeFlowTables(grouper.takeTableSlotsTCPv6(), tcpV6);
-  mergeFlowTables(grouper.takeTableSlotsUDPv6(), udpV6);
+  TcpV4MergedTable tcpV4 = grouper.takeMergedTCPv4();
+  UdpV4MergedTable udpV4 = grouper.takeMergedUDPv4();
+  TcpV6MergedTable tcpV6 = grouper.takeMergedTCPv6();
+  UdpV6MergedTable udpV6 = grouper.takeMergedUDPv6();
   auto packetsFor = [](std::size_t flows) { return (flows + 19) / 20; };
   const std::size_t sends =
       2 + packetsFor(tcpV4.size()) + packetsFor(udpV4.size()) + packetsFor(tcpV6.size()) + packetsFor(udpV6.size());

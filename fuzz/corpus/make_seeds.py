@@ -139,6 +139,8 @@ def batches():
         "conversation_one_batch": batch_input(0x00, conversation),
         "conversation_over_batches": batch_input(0x04, conversation),
         "conversation_reversed": batch_input(0x44, conversation),
+        "conversation_reversed_merged_on_arrival": batch_input(0xC4, conversation),
+        "mixed_merged_on_arrival": batch_input(0x85, mixed),
         "udp_flows_three_packets": batch_input(0x02, udp_flows),
         "v6_flows": batch_input(0x03, v6_flows),
         "icmp_flood": batch_input(0x07, icmp_flood),

@@ -108,7 +108,7 @@ struct Ipv6Fields {
 inline Bytes ipv6(const Ipv6Fields& f) {
   Bytes out;
   out.push_back(static_cast<std::uint8_t>(0x60 | (f.trafficClass >> 4)));
-  out.push_back(static_cast<std::uint8_t>(((f.trafficClass & 0x0F) << 4) | ((f.flowLabel >> 16) & 0x0F)));
+  out.push_back(static_cast<std::uint8_t>((f.trafficClass & 0x0Fu) << 4 | ((f.flowLabel >> 16) & 0x0Fu)));
   appendBe16(out, static_cast<std::uint16_t>(f.flowLabel & 0xFFFF));
   appendBe16(out, 0);  // payload length is not looked at
   out.push_back(f.nextHeader);
