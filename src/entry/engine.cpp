@@ -1,5 +1,6 @@
 #include "entry/engine.hpp"
 
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -53,7 +54,13 @@ bool Engine::startRun(std::string_view argument, PacketSourceKind source, const 
   run.serverHomePath = home.path;
   run.serverHomeWinPath = home.winPath;
 
-  logger.createLogFileAndQueue(run.serverHomePath + "logs/QVTLog.log");
+  const std::string logFilePath = run.serverHomePath + "logs/QVTLog.log";
+  logger.createLogFileAndQueue(logFilePath);
+  // The logger says so only on the console echo, which the settings have not switched on yet: the
+  // host would otherwise learn nothing of a run that keeps no log.
+  if (!logger.isFileOpen()) {
+    std::fprintf(stderr, "QvtEngine: unable to open the log file %s, the run keeps no log.\n", logFilePath.c_str());
+  }
 
   const ConfigOutcome config = readConfigFile(run.serverHomePath, run.settings, logger);
   if (!config.fileOpened) run.stopPacketCapture.store(true);

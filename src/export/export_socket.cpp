@@ -1,6 +1,11 @@
 #include "export/export_socket.hpp"
 
+#include "platform/socket_error.hpp"
+
 namespace qvt {
+namespace {
+bool inFull(std::int64_t sent, std::size_t size) { return sent >= 0 && static_cast<std::uint64_t>(sent) == size; }
+}  // namespace
 
 void ExportSocket::publish(platform::SocketHandle socket, std::optional<platform::Ipv4Endpoint> collector) {
   close();
@@ -9,10 +14,25 @@ void ExportSocket::publish(platform::SocketHandle socket, std::optional<platform
   state_.store(collector ? State::OpenWithCollector : State::OpenWithoutCollector, std::memory_order_release);
 }
 
-bool ExportSocket::send(const std::uint8_t* data, std::size_t size) const {
-  if (state_.load(std::memory_order_acquire) != State::OpenWithCollector) return false;
-  const std::int64_t sent = platform::sendDatagram(socket_, collector_, data, size);
-  return sent >= 0 && static_cast<std::uint64_t>(sent) == size;
+SendResult ExportSocket::send(const std::uint8_t* data, std::size_t size) const {
+  switch (state_.load(std::memory_order_acquire)) {
+    case State::Closed:
+      return {SendOutcome::NotOpen, 0};
+    case State::OpenWithoutCollector:
+      return {SendOutcome::NoCollector, 0};
+    case State::OpenWithCollector:
+      break;
+  }
+  std::int64_t sent = platform::sendDatagram(socket_, collector_, data, size);
+  if (inFull(sent, size)) return {SendOutcome::Sent, 0};
+  if (sent >= 0) return {SendOutcome::Failed, 0};
+  const int error = platform::lastSocketError();
+  if (!platform::isRefusedByPeer(error)) return {SendOutcome::Failed, error};
+
+  // The report was about a datagram sent before; this one has not left yet.
+  sent = platform::sendDatagram(socket_, collector_, data, size);
+  if (inFull(sent, size)) return {SendOutcome::Refused, error};
+  return {SendOutcome::Failed, sent < 0 ? platform::lastSocketError() : 0};
 }
 
 void ExportSocket::close() {

@@ -10,6 +10,25 @@
 
 namespace qvt {
 
+enum class SendOutcome : std::uint8_t {
+  Sent,         // the datagram left in full
+  Refused,      // the platform reported that the collector refused an earlier datagram; this one
+                // left in full after that, and most likely meets the same fate
+  Failed,       // the datagram did not leave, or not in full
+  NotOpen,      // no socket is published
+  NoCollector,  // the collector's address did not parse: nothing is sent
+};
+
+struct SendResult {
+  SendOutcome outcome = SendOutcome::Sent;
+  int systemError = 0;  // the platform's error code behind Refused or Failed; 0 when it gave none
+};
+
+// Whether the datagram is on its way: the sequence number of the export counts it.
+constexpr bool leftTheHost(SendOutcome outcome) {
+  return outcome == SendOutcome::Sent || outcome == SendOutcome::Refused;
+}
+
 class ExportSocket {
  public:
   ExportSocket() = default;
@@ -21,9 +40,11 @@ class ExportSocket {
   // in one step. Without a collector (an address that does not parse) every send is refused.
   void publish(platform::SocketHandle socket, std::optional<platform::Ipv4Endpoint> collector);
 
-  // Sender thread: one datagram to the collector; true when the platform reports `size` bytes
-  // sent. False while no socket is published or no collector is known.
-  bool send(const std::uint8_t* data, std::size_t size) const;
+  // Sender thread: one datagram to the collector. A report that the collector refused an earlier
+  // datagram comes with a send that the platform then drops unsent; that datagram is handed over
+  // once more, so that a collector that is listening again gets it, and nothing of the report
+  // stays behind for later sends.
+  SendResult send(const std::uint8_t* data, std::size_t size) const;
 
   // Start method's thread, after the sender has ended.
   void close();

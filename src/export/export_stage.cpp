@@ -34,6 +34,8 @@ void udpInitialize(RunContext& run, ExportStage& exporter) {
 void closeExportSocket(ExportStage& exporter) {
   exporter.socket.close();
   exporter.sequenceNumber = 0;
+  exporter.failedSends = 0;
+  exporter.lastFailedSend = {};
 }
 
 }  // namespace qvt

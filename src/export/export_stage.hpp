@@ -17,6 +17,11 @@ struct ExportStage {
   std::uint32_t sequenceNumber = 0;
   // Sender thread only: the statistics file of the next cycle, 1 to 20 for the life of the process.
   std::int32_t statsFileIndex = 1;
+  // Sender thread only: the export packets of the current cycle that did not reach the collector
+  // as far as the platform can tell, and why the last of them did not; the statistics step
+  // reports and clears them.
+  std::uint32_t failedSends = 0;
+  SendResult lastFailedSend;
 };
 
 // Opens the exporter socket for the collector of the settings. The sender may already run; it

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/file_open.hpp"
+#include "platform/socket_error.hpp"
 
 namespace qvt {
 namespace {
@@ -10,6 +11,31 @@ constexpr const char* kCycleFunction = "HashMapGrouperSender::groupAndSendFlows"
 
 // The low 32 bits read as a signed number, as "%d" of a 32-bit int shows them.
 std::int32_t low32Signed(std::uint64_t value) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value)); }
+
+std::string failureReason(const SendResult& result) {
+  switch (result.outcome) {
+    case SendOutcome::NotOpen:
+      return "the exporter socket is not open";
+    case SendOutcome::NoCollector:
+      return "no usable collector address";
+    case SendOutcome::Sent:
+    case SendOutcome::Refused:
+    case SendOutcome::Failed:
+      break;
+  }
+  return result.systemError != 0 ? platform::socketErrorText(result.systemError) : "sent only in part";
+}
+
+// Each failed packet has its own record; the platform's reason comes once a cycle, so that a
+// collector that refuses every packet does not double the records.
+void reportFailedSends(RunContext& run, ExportStage& exporter) {
+  if (exporter.failedSends == 0) return;
+  QVT_LOG(run.logger, LogLevel::Error, "SENDER", kCycleFunction,
+          "Export packets that failed in this cycle : ", exporter.failedSends,
+          ", last reason : ", failureReason(exporter.lastFailedSend));
+  exporter.failedSends = 0;
+  exporter.lastFailedSend = {};
+}
 }  // namespace
 
 std::string statsFilePath(const std::string& serverHomePath, std::int32_t statsFileIndex) {
@@ -23,7 +49,8 @@ std::string statsFileLine(std::uint32_t flowSent, std::uint64_t totc, std::uint6
   return std::string(line, static_cast<std::size_t>(length > 0 ? length : 0));
 }
 
-void writeStatistics(RunContext& run, const ExportStage& exporter, HashMapGrouperSender& grouper) {
+void writeStatistics(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper) {
+  reportFailedSends(run, exporter);
   const std::string path = statsFilePath(run.serverHomePath, exporter.statsFileIndex);
   std::FILE* file = platform::openSharedFile(path, "w");
   if (file == nullptr) {

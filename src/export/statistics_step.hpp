@@ -21,9 +21,10 @@ std::string statsFilePath(const std::string& serverHomePath, std::int32_t statsF
 // 32-bit decimal number.
 std::string statsFileLine(std::uint32_t flowSent, std::uint64_t totc, std::uint64_t ipc);
 
-// Writes the statistics file of exporter.statsFileIndex, logs the totals and resets them and
-// flowSent. The record and the resets do not depend on the file.
-void writeStatistics(RunContext& run, const ExportStage& exporter, HashMapGrouperSender& grouper);
+// Reports the export packets of the cycle that failed, with the platform's reason for the last
+// one, then writes the statistics file of exporter.statsFileIndex, logs the totals and resets them
+// and flowSent. The record and the resets do not depend on the file.
+void writeStatistics(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper);
 
 // Logs one read of the capture statistics (already in grouper.captureStats when `result` is
 // Read) as differences to the last successful read, and keeps it for the next one.

@@ -8,6 +8,7 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -39,6 +40,12 @@ SocketHandle openUdpSocketV4() {
   if (socket == INVALID_SOCKET) return kNoSocket;
 #else
   if (socket < 0) return kNoSocket;
+  // Without it Linux keeps an ICMP error of an unconnected socket to itself, and a collector that
+  // refuses every datagram looks like one that takes them. It also makes a datagram that the
+  // interface's queue drops (ENOBUFS) a failed send instead of a silent loss. An IPv4 datagram
+  // socket always takes the option.
+  const int reportErrors = 1;
+  ::setsockopt(socket, IPPROTO_IP, IP_RECVERR, &reportErrors, sizeof reportErrors);
 #endif
   return static_cast<SocketHandle>(socket);
 }

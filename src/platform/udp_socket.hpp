@@ -17,7 +17,11 @@ struct Ipv4Endpoint {
   std::uint16_t port = 0;                 // host order
 };
 
-// An unbound, unconnected UDP socket of the IPv4 family; kNoSocket when the platform refuses.
+// An unbound, unconnected UDP socket of the IPv4 family; kNoSocket when the platform refuses. A
+// later send reports it when the collector refused an earlier datagram (socket_error.hpp): Linux
+// does so for an unconnected socket only with IP_RECVERR, which is set here; Windows without one.
+// The socket stays unconnected, so that the system picks the source address for every datagram
+// and a change of the host's addresses never leaves the socket tied to one that is gone.
 SocketHandle openUdpSocketV4();
 void closeUdpSocket(SocketHandle socket);
 
@@ -25,7 +29,8 @@ void closeUdpSocket(SocketHandle socket);
 // `addressNetworkOrder`), 0 for any other text, -1 when the conversion itself fails.
 int parseIpv4Address(const std::string& text, std::uint32_t& addressNetworkOrder);
 
-// Sends one datagram with flags 0; the byte count the platform reports, or -1.
+// Sends one datagram with flags 0; the byte count the platform reports, or -1 with the reason in
+// lastSocketError().
 std::int64_t sendDatagram(SocketHandle socket, const Ipv4Endpoint& to, const std::uint8_t* data, std::size_t size);
 
 }  // namespace qvt::platform

@@ -127,7 +127,9 @@ int replayCaptureFile(const ReplayOptions& options) {
     home = options.home;
     std::error_code error;
     if (!std::filesystem::is_directory(home, error)) {
-      std::fprintf(stderr, "qvt-engine: no such home folder: %s\n", options.home.c_str());
+      const bool present = std::filesystem::exists(home, error);
+      std::fprintf(stderr, present ? "qvt-engine: not a folder: %s\n" : "qvt-engine: no such home folder: %s\n",
+                   options.home.c_str());
       return 2;
     }
     if (!std::filesystem::is_directory(home / "logs", error)) {

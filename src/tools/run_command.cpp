@@ -15,7 +15,9 @@ int runHome(const std::string& homeArgument) {
   const std::filesystem::path home(homeArgument);
   std::error_code error;
   if (!std::filesystem::is_directory(home, error)) {
-    std::fprintf(stderr, "qvt-engine: no such home folder: %s\n", homeArgument.c_str());
+    const bool present = std::filesystem::exists(home, error);
+    std::fprintf(stderr, present ? "qvt-engine: not a folder: %s\n" : "qvt-engine: no such home folder: %s\n",
+                 homeArgument.c_str());
     return 2;
   }
   const std::filesystem::path settings = home / "conf/sensor/Conf.properties";

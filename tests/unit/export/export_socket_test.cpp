@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "export/netflow_packets.hpp"
+#include "export/statistics_step.hpp"
 #include "export_test_support.hpp"
 
 namespace qvt {
@@ -110,6 +115,92 @@ TEST_F(UdpInitializeTest, ClosingEndsSendsAndStartsTheSequenceAfresh) {
   generateFlowTemplate(run, exporter, netflow::AddressFamily::IPv4);
   EXPECT_EQ(receiver.receiveAll().size(), 1u);
   EXPECT_EQ(messagesOf("generateFlowTemplate"), std::vector<std::string>{"Template sending failed for IPv4."});
+}
+
+// A collector listening on a port of the test's choice, so that it can come back on it.
+class CollectorOnPort {
+ public:
+  explicit CollectorOnPort(std::uint16_t port) : socket_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~CollectorOnPort() { ::close(socket_); }
+  CollectorOnPort(const CollectorOnPort&) = delete;
+  CollectorOnPort& operator=(const CollectorOnPort&) = delete;
+
+  bool bound() const { return bound_; }
+  // The next datagram and the port it came from.
+  std::optional<std::pair<Datagram, std::uint16_t>> receive() {
+    pollfd wait{socket_, POLLIN, 0};
+    if (::poll(&wait, 1, 2000) != 1) return std::nullopt;
+    Datagram bytes(2048);
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    const ssize_t got = ::recvfrom(socket_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
+    if (got < 0) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(got));
+    return std::make_pair(bytes, ntohs(from.sin_port));
+  }
+
+ private:
+  int socket_;
+  bool bound_ = false;
+};
+
+// Nothing listens: an ICMP port unreachable comes back for every packet, and a later send says
+// so. That packet is a failure, yet it leaves, so that a collector that is back gets it: nothing
+// of the refusals stays behind once the collector listens again.
+TEST_F(UdpInitializeTest, RefusedPacketsAreFailuresThatStillLeaveAndStopWhenTheCollectorIsBack) {
+  const std::uint16_t port = freeUdpPort();
+  run.settings.serverIP = "127.0.0.1";
+  run.settings.listenerPort = port;
+  udpInitialize(run, exporter);
+  std::uint32_t sends = 0;
+  while (exporter.failedSends == 0 && sends < 50) {
+    generateFlowTemplate(run, exporter, netflow::AddressFamily::IPv4);
+    ++sends;
+  }
+  ASSERT_GT(exporter.failedSends, 0u);
+  EXPECT_EQ(exporter.lastFailedSend.outcome, SendOutcome::Refused);
+  EXPECT_EQ(exporter.lastFailedSend.systemError, ECONNREFUSED);
+  EXPECT_EQ(exporter.sequenceNumber, sends);  // every one of them left
+  const std::vector<std::string> failures = messagesOf("generateFlowTemplate");
+  EXPECT_EQ(failures, std::vector<std::string>(exporter.failedSends, "Template sending failed for IPv4."));
+  EXPECT_TRUE(sendThrough(generateNetflowPacketTCP, run, exporter, tcpV4Flows(3, run.runStartTime + 1)));
+
+  // Once a cycle, the count and the system's reason; then they start afresh.
+  const std::uint32_t failed = exporter.failedSends;
+  HashMapGrouperSender grouper;
+  writeStatistics(run, exporter, grouper);
+  writeStatistics(run, exporter, grouper);
+  std::vector<std::string> reports;
+  for (const LogRecord& record : records()) {
+    if (record.level == "ERROR" && record.function == "HashMapGrouperSender::groupAndSendFlows") {
+      reports.push_back(record.category + " " + record.message);
+    }
+  }
+  EXPECT_EQ(reports, std::vector<std::string>{"SENDER Export packets that failed in this cycle : " +
+                                              std::to_string(failed) + ", last reason : Connection refused"});
+  EXPECT_EQ(exporter.failedSends, 0u);
+
+  CollectorOnPort collector(port);
+  ASSERT_TRUE(collector.bound());
+  const std::uint32_t firstBack = exporter.sequenceNumber;
+  for (int i = 0; i < 3; ++i) generateFlowTemplate(run, exporter, netflow::AddressFamily::IPv4);
+  std::optional<std::uint16_t> sourcePort;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    const auto received = collector.receive();
+    ASSERT_TRUE(received) << i;
+    EXPECT_EQ(headerOf(received->first).sequence, firstBack + i);
+    if (!sourcePort) sourcePort = received->second;
+    EXPECT_EQ(received->second, *sourcePort);
+  }
+  EXPECT_EQ(exporter.sequenceNumber, firstBack + 3);
+  // At most the first of them brought the report of a refusal from before.
+  EXPECT_LE(exporter.failedSends, 1u);
 }
 
 TEST_F(UdpInitializeTest, NoSocketEndsTheProcessWithStatusOne) {
