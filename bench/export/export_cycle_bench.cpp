@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "flow/flow_grouping.hpp"
 #include "export/netflow_packets.hpp"
 #include "export/sender_cycle.hpp"
+#include "flow/flow_grouping.hpp"
 #include "support/collectors.hpp"
 
 namespace qvt {

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "export/export_stage.hpp"
-#include "flow/merged_flow_table.hpp"
 #include "export/netflow_format.hpp"
+#include "flow/merged_flow_table.hpp"
 
 namespace qvt {
 
