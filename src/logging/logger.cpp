@@ -1,8 +1,11 @@
 #include "logging/logger.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "platform/file_open.hpp"
@@ -160,12 +163,29 @@ void Logger::writeRecord(std::string_view record) {
       std::fwrite(record.data(), 1, record.size(), logFile);
       std::fputc('\n', logFile);
       std::fflush(logFile);
+      noteWriteOutcome(std::ferror(logFile) != 0);
     }
   }
   if (logToConsole.load()) {
     std::fwrite(record.data(), 1, record.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+  }
+}
+
+// A full disk or a file size limit would otherwise lose records without a word: the first
+// failure of a streak and the first success after it go to standard error, whatever the echo
+// setting, since the log itself cannot tell.
+void Logger::noteWriteOutcome(bool failed) {
+  if (failed) {
+    const int error = errno;
+    std::clearerr(logFile);
+    if (writeFailing) return;
+    writeFailing = true;
+    std::fprintf(stderr, "LOGGER: Error writing log file, records are lost : %s\n", std::strerror(error));
+  } else if (writeFailing) {
+    writeFailing = false;
+    std::fputs("LOGGER: Log file written again.\n", stderr);
   }
 }
 

@@ -69,11 +69,13 @@ class Logger {
  private:
   void enqueue(std::string&& record);
   void writeRecord(std::string_view record);  // caller holds queueMutex
+  void noteWriteOutcome(bool failed);         // caller holds queueMutex
   void closeFile();
   bool lockQueueWithin(std::chrono::milliseconds limit);
 
   std::FILE* logFile = nullptr;
-  std::mutex queueMutex;  // guards logQueue and every write to logFile and the console
+  bool writeFailing = false;  // the last write to logFile failed; under queueMutex
+  std::mutex queueMutex;      // guards logQueue and every write to logFile and the console
   std::condition_variable queueCondition;
   std::deque<std::string> logQueue;
   std::atomic<bool> stopRequested{false};

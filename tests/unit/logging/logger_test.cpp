@@ -1,6 +1,7 @@
 #include "logging/logger.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -109,6 +110,33 @@ TEST_F(LoggerTest, ReportsAnUnopenableFileOnlyOnStandardErrorAndStillConsumesRec
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "LOGGER: Error opening log file.\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+}
+
+// A file size limit stands in for a full disk: writes fail while it holds, and succeed once it is
+// lifted. The host learns of both on standard error, once each, and later records reach the file.
+TEST_F(LoggerTest, ReportsAFailingLogFileOnceOnStandardErrorAndAgainWhenItIsWritten) {
+  EXPECT_EXIT(
+      {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        const rlim_t unlimited = limit.rlim_cur;
+        Logger logger;
+        logger.createLogFileAndQueue(logPath().string());
+        limit.rlim_cur = 4096;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        for (int i = 0; i < 200; ++i) QVT_LOG(logger, LogLevel::Info, "MAIN", "f", "record ", i);
+        logger.flushLogQueue();
+        limit.rlim_cur = unlimited;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        QVT_LOG(logger, LogLevel::Info, "MAIN", "f", "after the limit");
+        logger.flushLogQueue();
+        // The record cut by the limit stays cut; the next one follows it.
+        const std::string last = readLines(logPath()).back();
+        std::_Exit(last.ends_with(" | after the limit") ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "^LOGGER: Error writing log file, records are lost : File too large\nLOGGER: Log file written again[.]\n$");
 }
 
 TEST_F(LoggerTest, FlushesTheQueueOnSigabrtAndExitsWithTheSignalNumber) {
