@@ -1,7 +1,9 @@
 #include "logging/logger.hpp"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 #include <cstdlib>
@@ -112,6 +114,7 @@ TEST_F(LoggerTest, ReportsAnUnopenableFileOnlyOnStandardErrorAndStillConsumesRec
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
 }
 
+#if !defined(_WIN32)
 // A file size limit stands in for a full disk: writes fail while it holds, and succeed once it is
 // lifted. The host learns of both on standard error, once each, and later records reach the file.
 TEST_F(LoggerTest, ReportsAFailingLogFileOnceOnStandardErrorAndAgainWhenItIsWritten) {
@@ -138,6 +141,7 @@ TEST_F(LoggerTest, ReportsAFailingLogFileOnceOnStandardErrorAndAgainWhenItIsWrit
       ::testing::ExitedWithCode(0),
       "^LOGGER: Error writing log file, records are lost : File too large\nLOGGER: Log file written again[.]\n$");
 }
+#endif
 
 TEST_F(LoggerTest, FlushesTheQueueOnSigabrtAndExitsWithTheSignalNumber) {
   EXPECT_EXIT(
