@@ -19,20 +19,7 @@ void checkTemplate(const std::vector<std::uint8_t>& packet) {
   QVT_FUZZ_CHECK(id == kIpv4TemplateId || id == kIpv6TemplateId);
   QVT_FUZZ_CHECK(be16(&packet[26]) == 13);
   const bool v6 = id == kIpv6TemplateId;
-  const std::uint16_t address = v6 ? 16 : 4;
-  const std::uint16_t fields[13][2] = {{v6 ? std::uint16_t{27} : std::uint16_t{8}, address},
-                                       {v6 ? std::uint16_t{28} : std::uint16_t{12}, address},
-                                       {10, 2},
-                                       {14, 2},
-                                       {7, 2},
-                                       {11, 2},
-                                       {23, 4},
-                                       {24, 4},
-                                       {22, 4},
-                                       {21, 4},
-                                       {6, 1},
-                                       {5, 1},
-                                       {4, 1}};
+  const auto fields = test::templateFields(v6);
   for (std::size_t i = 0; i < 13; ++i) {
     QVT_FUZZ_CHECK(be16(&packet[28 + 4 * i]) == fields[i][0]);
     QVT_FUZZ_CHECK(be16(&packet[30 + 4 * i]) == fields[i][1]);

@@ -3,6 +3,7 @@
 // unit tests and the fuzz targets, so it needs nothing but the standard library.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -28,6 +29,25 @@ struct ExportedRecord {
   std::uint8_t tos = 0;
   std::uint8_t protocol = 0;
 };
+
+// The template's (field type, length) pairs in record order, written out here on their own so
+// that a fault in the exporter's table shows against them.
+inline constexpr std::array<std::array<std::uint16_t, 2>, 13> templateFields(bool v6) {
+  const std::uint16_t address = v6 ? 16 : 4;
+  return {{{v6 ? std::uint16_t{27} : std::uint16_t{8}, address},
+           {v6 ? std::uint16_t{28} : std::uint16_t{12}, address},
+           {10, 2},
+           {14, 2},
+           {7, 2},
+           {11, 2},
+           {23, 4},
+           {24, 4},
+           {22, 4},
+           {21, 4},
+           {6, 1},
+           {5, 1},
+           {4, 1}}};
+}
 
 inline constexpr std::size_t dataRecordSize(bool v6) { return 2 * (v6 ? 16u : 4u) + 27u; }
 

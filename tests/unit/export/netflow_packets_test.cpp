@@ -41,21 +41,7 @@ Datagram templateBytes(AddressFamily family, const ExportHeader& times, std::uin
   appendBigEndian(expected, 60, 2);
   appendBigEndian(expected, v6 ? 259 : 257, 2);
   appendBigEndian(expected, 13, 2);
-  const std::uint16_t addressLength = v6 ? 16 : 4;
-  const std::uint16_t fields[13][2] = {{v6 ? std::uint16_t{27} : std::uint16_t{8}, addressLength},
-                                       {v6 ? std::uint16_t{28} : std::uint16_t{12}, addressLength},
-                                       {10, 2},
-                                       {14, 2},
-                                       {7, 2},
-                                       {11, 2},
-                                       {23, 4},
-                                       {24, 4},
-                                       {22, 4},
-                                       {21, 4},
-                                       {6, 1},
-                                       {5, 1},
-                                       {4, 1}};
-  for (const auto& field : fields) {
+  for (const auto& field : test::templateFields(v6)) {
     appendBigEndian(expected, field[0], 2);
     appendBigEndian(expected, field[1], 2);
   }

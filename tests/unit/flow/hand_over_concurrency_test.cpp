@@ -13,24 +13,35 @@
 namespace qvt {
 namespace {
 
-TEST(HandOverConcurrency, DeliversEveryTableOnceWhileTheSenderTakes) {
-  constexpr int kAnalysers = 6;
-  constexpr int kBatchesEach = 300;
-  HashMapGrouperSender grouper;
+constexpr int kAnalysers = 6;
+constexpr int kBatchesEach = 300;
+
+// kAnalysers threads call batch(analyser, batch) kBatchesEach times each, while this thread
+// calls take() over and over; take() runs once more after they have all ended.
+template <typename Batch, typename Take>
+void whileAnalysersRun(Batch batch, Take take) {
   std::atomic<int> running{kAnalysers};
   std::vector<std::thread> analysers;
   for (int a = 0; a < kAnalysers; ++a) {
     analysers.emplace_back([&, a] {
-      for (int b = 0; b < kBatchesEach; ++b) {
-        BatchFlowTables tables;
-        // One flow per table, named by analyser and batch.
-        tables.udpV4[makeFlowKeyV4(static_cast<std::uint32_t>(a), static_cast<std::uint16_t>(b), 0, 0, 17)].packets = 1;
-        grouper.handOverTables(std::move(tables));
-        grouper.addCounts(3, 2, 100);
-      }
+      for (int b = 0; b < kBatchesEach; ++b) batch(a, b);
       running.fetch_sub(1);
     });
   }
+  while (running.load() > 0) take();
+  for (std::thread& analyser : analysers) analyser.join();
+  take();
+}
+
+TEST(HandOverConcurrency, DeliversEveryTableOnceWhileTheSenderTakes) {
+  HashMapGrouperSender grouper;
+  auto batch = [&](int a, int b) {
+    BatchFlowTables tables;
+    // One flow per table, named by analyser and batch.
+    tables.udpV4[makeFlowKeyV4(static_cast<std::uint32_t>(a), static_cast<std::uint16_t>(b), 0, 0, 17)].packets = 1;
+    grouper.handOverTables(std::move(tables));
+    grouper.addCounts(3, 2, 100);
+  };
 
   std::size_t tcpV4 = 0, udpV4 = 0, tcpV6 = 0, udpV6 = 0;
   std::vector<int> seen(kAnalysers * kBatchesEach, 0);
@@ -43,9 +54,7 @@ TEST(HandOverConcurrency, DeliversEveryTableOnceWhileTheSenderTakes) {
     tcpV6 += grouper.takeTableSlotsTCPv6().size();
     udpV6 += grouper.takeTableSlotsUDPv6().size();
   };
-  while (running.load() > 0) take();
-  for (std::thread& analyser : analysers) analyser.join();
-  take();
+  whileAnalysersRun(batch, take);
 
   const std::size_t total = kAnalysers * kBatchesEach;
   EXPECT_EQ(tcpV4, total);
@@ -61,28 +70,17 @@ TEST(HandOverConcurrency, DeliversEveryTableOnceWhileTheSenderTakes) {
 }
 
 TEST(HandOverConcurrency, MergesEveryFlowOnceWhileAnalysersMergeAndTheSenderTakes) {
-  constexpr int kAnalysers = 6;
-  constexpr int kBatchesEach = 300;
   HashMapGrouperSender grouper;
-  std::atomic<int> running{kAnalysers};
-  std::vector<std::thread> analysers;
-  for (int a = 0; a < kAnalysers; ++a) {
-    analysers.emplace_back([&, a] {
-      for (int b = 0; b < kBatchesEach; ++b) {
-        BatchFlowTables tables;
-        // A flow of its own, and one flow that every batch shares.
-        tables.udpV4[makeFlowKeyV4(static_cast<std::uint32_t>(a + 1), static_cast<std::uint16_t>(b), 0, 0, 17)]
-            .packets = 1;
-        tables.udpV4[makeFlowKeyV4(0, 0, 0, 0, 17)].packets = 2;
-        tables
-            .tcpV6[makeFlowKeyV6(std::array<std::uint8_t, 16>{}.data(), 1, std::array<std::uint8_t, 16>{}.data(), 2, 6)]
-            .packets = 1;
-        grouper.handOverTables(std::move(tables));
-        grouper.mergeHandedOver();
-      }
-      running.fetch_sub(1);
-    });
-  }
+  auto batch = [&](int a, int b) {
+    BatchFlowTables tables;
+    // A flow of its own, and one flow that every batch shares.
+    tables.udpV4[makeFlowKeyV4(static_cast<std::uint32_t>(a + 1), static_cast<std::uint16_t>(b), 0, 0, 17)].packets = 1;
+    tables.udpV4[makeFlowKeyV4(0, 0, 0, 0, 17)].packets = 2;
+    const std::array<std::uint8_t, 16> address{};
+    tables.tcpV6[makeFlowKeyV6(address.data(), 1, address.data(), 2, 6)].packets = 1;
+    grouper.handOverTables(std::move(tables));
+    grouper.mergeHandedOver();
+  };
 
   std::vector<int> seen(kAnalysers * kBatchesEach, 0);
   std::uint64_t shared = 0;
@@ -97,9 +95,7 @@ TEST(HandOverConcurrency, MergesEveryFlowOnceWhileAnalysersMergeAndTheSenderTake
     }
     for (const auto& [key, record] : grouper.takeMergedTCPv6()) tcpV6 += record.packets;
   };
-  while (running.load() > 0) take();
-  for (std::thread& analyser : analysers) analyser.join();
-  take();
+  whileAnalysersRun(batch, take);
 
   const std::size_t total = kAnalysers * kBatchesEach;
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(total));
