@@ -47,7 +47,7 @@ void initPacketCapture(RunContext& run, CaptureStage& capture, const std::string
   if (!library.loaded) {
     QVT_LOG(run.logger, LogLevel::Error, "PRODUCER", "initPacketCapture",
             "Unable to load the packet capture library : ", library.failure);
-    run.stopPacketCapture.store(true);
+    run.cannotCapture("Unable to load the packet capture library : " + library.failure);
     return;
   }
   if (!library.loadedFrom.empty()) {
@@ -58,7 +58,7 @@ void initPacketCapture(RunContext& run, CaptureStage& capture, const std::string
   platform::CaptureOpener opener(deviceName,
                                  platform::CaptureOpenParameters{65536, true, static_cast<int>(kReadTimeout.count())});
   if (openWithBufferLadder(run.logger, deviceName, opener) == OpenResult::DeviceUnusable) {
-    run.stopPacketCapture.store(true);
+    run.cannotCapture("NIC selected is : " + deviceName + ", error buffer is : " + opener.errorText());
     return;
   }
   pcap_t* handle = opener.release();
@@ -74,14 +74,14 @@ void initPacketCapture(RunContext& run, CaptureStage& capture, const std::string
     // The packet loop would spin without ever waiting.
     QVT_LOG(run.logger, LogLevel::Error, "PRODUCER", "initPacketCapture",
             "Error setting the capture back to waiting reads : ", trial.blockingError);
-    run.stopPacketCapture.store(true);
+    run.cannotCapture("Error setting the capture back to waiting reads : " + trial.blockingError);
     return;
   }
   // A trial read cut short by a stop proves nothing about the interface.
   if (trial.dispatched == 0 && !trial.interrupted) {
     QVT_LOG(run.logger, LogLevel::Error, "PRODUCER", "initPacketCapture",
             "No packets received in the selected NIC : ", deviceName);
-    run.stopPacketCapture.store(true);
+    run.cannotCapture("No packets received in the selected NIC : " + deviceName);
   }
 }
 

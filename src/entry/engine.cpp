@@ -13,7 +13,9 @@
 namespace qvt {
 namespace {
 constexpr const char* kStartFunction = "Java_com_quorvane_qvt_jni_QvtJNI_start";
-}
+// Beside QVT/, which every start removes.
+constexpr const char* kHomeLockFile = "QVT.lock";
+}  // namespace
 
 Engine& Engine::instance() {
   static Engine* const engine = new Engine();
@@ -25,16 +27,43 @@ Engine::~Engine() {
   waitForThreads();
 }
 
-void Engine::start(std::string_view argument) { startRun(argument, PacketSourceKind::Interface, {}); }
-
-Engine::ReplayReport Engine::replay(std::string_view argument, const std::string& captureFile) {
-  if (!startRun(argument, PacketSourceKind::CaptureFile, captureFile)) return {};
-  // The producer wrote these before it ended, and the run's threads have been joined.
-  return {capture.source.outcome, capture.source.packetsRead.load(), capture.source.errorText};
+void Engine::start(std::string_view argument) {
+  startRun(argument, PacketSourceKind::Interface, {}, std::nullopt);
 }
 
-bool Engine::startRun(std::string_view argument, PacketSourceKind source, const std::string& captureFile) {
+Engine::ReplayReport Engine::replay(std::string_view argument, const std::string& captureFile,
+                                    const std::optional<Collector>& collector) {
+  if (!startRun(argument, PacketSourceKind::CaptureFile, captureFile, collector)) return {};
+  // The producer and the sender wrote these before they ended, and the run's threads have been joined.
+  return {capture.source.outcome, capture.source.packetsRead.load(), capture.source.errorText, exporter.totals};
+}
+
+bool Engine::lockHome() {
+  const std::string path = run.serverHomePath + kHomeLockFile;
+  switch (homeLock.acquire(path)) {
+    case platform::HomeLockOutcome::Taken:
+      return true;
+    case platform::HomeLockOutcome::HeldByOther:
+      refusal = StartRefusal::HomeInUse;
+      refusalHolder = homeLock.holderText();
+      QVT_LOG(logger, LogLevel::Error, "MAIN", kStartFunction, "The home folder is in use by ", refusalHolder,
+              ", ignoring this start : ", path);
+      return false;
+    case platform::HomeLockOutcome::Unavailable:
+      // A home that cannot hold the file (read-only, say) still runs, unguarded.
+      QVT_LOG(logger, LogLevel::Warning, "MAIN", kStartFunction, "Unable to lock the home folder : ", path, ", ",
+              homeLock.errorText());
+      return true;
+  }
+  return true;
+}
+
+bool Engine::startRun(std::string_view argument, PacketSourceKind source, const std::string& captureFile,
+                      const std::optional<Collector>& collector) {
+  refusal = StartRefusal::None;
+  refusalHolder.clear();
   if (runActive.exchange(true)) {
+    refusal = StartRefusal::RunActive;
     QVT_LOG(logger, LogLevel::Error, "MAIN", kStartFunction,
             "A run is already active in this process, ignoring this start.");
     return false;
@@ -42,7 +71,7 @@ bool Engine::startRun(std::string_view argument, PacketSourceKind source, const 
   {
     std::lock_guard lock(stopMutex);
     run.settings.resetForRun();
-    run.stopPacketCapture.store(false);
+    run.clearCannotCapture();
     run.flowSent.store(0);
     run.shutdown.reset();
   }
@@ -62,9 +91,25 @@ bool Engine::startRun(std::string_view argument, PacketSourceKind source, const 
     std::fprintf(stderr, "QvtEngine: unable to open the log file %s, the run keeps no log.\n", logFilePath.c_str());
   }
 
+  // Before the settings, so that a refused start adds one record to the other run's log, and
+  // before the work folder, which the other run writes into.
+  if (!lockHome()) {
+    logger.startWriter();
+    logger.flushLogQueue();
+    std::lock_guard lock(stopMutex);
+    runActive.store(false);
+    return false;
+  }
+
   const ConfigOutcome config = readConfigFile(run.serverHomePath, run.settings, logger);
-  if (!config.fileOpened) run.stopPacketCapture.store(true);
+  if (!config.fileOpened) run.cannotCapture("Error in reading the configFile, stopping packet capture.");
   if (config.maxLogFileSize > 0) logger.maxLogFileSize = config.maxLogFileSize;
+  if (collector) {
+    run.settings.serverIP = collector->address;
+    run.settings.listenerPort = collector->port;
+    QVT_LOG(logger, LogLevel::Config, "MAIN", kStartFunction, "Collector given by the host : ", collector->address,
+            ":", collector->port);
+  }
 
   // Records queued so far passed the initial threshold 0: the settings always reach the log.
   logger.logToConsole.store(run.settings.debugMode);
@@ -78,6 +123,7 @@ bool Engine::startRun(std::string_view argument, PacketSourceKind source, const 
   run.runStartTime = run.clock.wallSeconds() - 1;
   run.shutdown.expectAnalysers(run.settings.analyserThreadCount);
   prepareCaptureForRun(capture);
+  exporter.totals = {};
 
   // A replay may reach its first cycle as soon as its threads run, so its socket comes first.
   const bool replaying = source == PacketSourceKind::CaptureFile;
@@ -86,6 +132,7 @@ bool Engine::startRun(std::string_view argument, PacketSourceKind source, const 
   if (!replaying) udpInitialize(run, exporter);
   waitForThreads();
   closeExportSocket(exporter);
+  homeLock.release();
 
   std::lock_guard lock(stopMutex);
   runActive.store(false);
@@ -127,6 +174,8 @@ void Engine::startThreads() {
     }
   };
   auto nothing = [] {};
+
+  QVT_LOG(logger, LogLevel::Info, "MAIN", "startThreads", "QvtEngine version : ", QVT_VERSION);
 
   QVT_LOG(logger, LogLevel::Info, "MAIN", "startThreads", "Starting dispatcher thread.");
   startOne(

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "export/export_stage.hpp"
 #include "flow/hand_over.hpp"
 #include "logging/logger.hpp"
+#include "platform/home_lock.hpp"
 #include "run/run_context.hpp"
 
 namespace qvt {
@@ -33,15 +35,32 @@ class Engine {
   // Ends the active run in order, from capture to the last export; any thread, any time.
   void stop();
 
-  // How a replay read its capture file.
+  // Why the last start or replay of this engine ran no pipeline; read on the calling thread once
+  // it has returned.
+  enum class StartRefusal : std::uint8_t {
+    None,
+    RunActive,  // this engine was running already
+    HomeInUse,  // another process (or engine) holds the home folder's lock: homeHolder() names it
+  };
+  StartRefusal lastStartRefusal() const { return refusal; }
+  const std::string& homeHolder() const { return refusalHolder; }
+
+  // How a replay read its capture file, and what its run exported.
   struct ReplayReport {
     ReplayOutcome outcome = ReplayOutcome::NotRun;
     std::uint64_t packetsRead = 0;
     std::string errorText;  // the capture library's, when the file was not read to its end
+    ExportTotals exported;
+  };
+  // A collector given by the host in place of the one of the settings file.
+  struct Collector {
+    std::string address;
+    std::int32_t port = 0;
   };
   // Like start, with the packets of `captureFile` in place of the interface's, on the packets'
   // own time; the run ends in order at the end of the file. Returns once the run has ended.
-  ReplayReport replay(std::string_view argument, const std::string& captureFile);
+  ReplayReport replay(std::string_view argument, const std::string& captureFile,
+                      const std::optional<Collector>& collector = std::nullopt);
 
   // The process-wide engine of the library. It is never destroyed: the host may end the process
   // while the pipeline threads still use it.
@@ -52,13 +71,20 @@ class Engine {
 
  private:
   // Start of a run with the packets of `source`; false when a run was already active.
-  bool startRun(std::string_view argument, PacketSourceKind source, const std::string& captureFile);
+  bool startRun(std::string_view argument, PacketSourceKind source, const std::string& captureFile,
+                const std::optional<Collector>& collector);
+  // False when another holder has the home folder's lock; the refusal is logged.
+  bool lockHome();
   void prepareWorkFolder();
   void startThreads();
   void waitForThreads();
 
   std::atomic<bool> runActive{false};
   std::mutex stopMutex;  // orders stop() against the start and the end of a run
+  // The start method's thread only.
+  platform::HomeLock homeLock;
+  StartRefusal refusal = StartRefusal::None;
+  std::string refusalHolder;
 
   CaptureStage capture;
   HashMapGrouperSender grouper;

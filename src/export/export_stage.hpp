@@ -10,6 +10,14 @@
 
 namespace qvt {
 
+// What a run exported, for the host's report at its end.
+struct ExportTotals {
+  std::uint64_t datagramsSent = 0;    // export packets that left without a report of refusal
+  std::uint64_t datagramsFailed = 0;  // the others
+  std::uint64_t flowsExported = 0;    // data records sent, as the statistics step counts them
+  std::uint64_t cycles = 0;           // statistics steps, one per export cycle
+};
+
 struct ExportStage {
   ExportSocket socket;
   // Sender thread only, reset when the socket is closed after the sender has ended: the number
@@ -22,6 +30,9 @@ struct ExportStage {
   // reports and clears them.
   std::uint32_t failedSends = 0;
   SendResult lastFailedSend;
+  // Sender thread only while it runs, cleared before a run's threads start; read by the start
+  // method's thread once the sender has ended.
+  ExportTotals totals;
 };
 
 // Opens the exporter socket for the collector of the settings. The sender may already run; it

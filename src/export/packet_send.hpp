@@ -16,7 +16,11 @@ namespace qvt {
 inline bool sendExportPacket(ExportStage& exporter, const std::uint8_t* data, std::size_t size) {
   const SendResult result = exporter.socket.send(data, size);
   if (leftTheHost(result.outcome)) ++exporter.sequenceNumber;  // wraps at 2^32
-  if (result.outcome == SendOutcome::Sent) return true;
+  if (result.outcome == SendOutcome::Sent) {
+    ++exporter.totals.datagramsSent;
+    return true;
+  }
+  ++exporter.totals.datagramsFailed;
   ++exporter.failedSends;
   exporter.lastFailedSend = result;
   return false;

@@ -71,6 +71,8 @@ void writeStatistics(RunContext& run, ExportStage& exporter, HashMapGrouperSende
     }
     counts = PacketCounts{};
     run.flowSent.store(0, std::memory_order_relaxed);
+    exporter.totals.flowsExported += flowSent;
+    ++exporter.totals.cycles;
   });
 
   if (file == nullptr) return;

@@ -144,6 +144,11 @@ bool Logger::lockQueueWithin(std::chrono::milliseconds limit) {
   return true;
 }
 
+void Logger::echoProblem(const std::string& record) {
+  // One call per line: lines of several threads do not interleave.
+  std::fprintf(stderr, "%s\n", record.c_str());
+}
+
 void Logger::writeRecord(std::string_view record) {
   if (logFile) {
     const long position = std::ftell(logFile);

@@ -41,6 +41,7 @@ class Logger {
     appendRecordPrefix(record, std::chrono::system_clock::now(), static_cast<std::int32_t>(level), category, function,
                        sourcePath, line);
     (appendLogValue(record, values), ...);
+    if (level != LogLevel::Info && level != LogLevel::Config && problemsToStandardError.load()) echoProblem(record);
     enqueue(std::move(record));
   }
 
@@ -61,6 +62,9 @@ class Logger {
 
   std::atomic<std::int32_t> logLevel{0};
   std::atomic<bool> logToConsole{false};
+  // A host on a terminal: every WARNING, ERROR and EXCEPTION record also goes to standard error
+  // as it is made, whatever the log file and the console echo do.
+  std::atomic<bool> problemsToStandardError{false};
   std::uint64_t maxLogFileSize = kDefaultMaxLogFileSize;
 
   // Set by the SIGABRT handler: from then on every log call returns at once.
@@ -68,6 +72,7 @@ class Logger {
 
  private:
   void enqueue(std::string&& record);
+  static void echoProblem(const std::string& record);
   void writeRecord(std::string_view record);  // caller holds queueMutex
   void noteWriteOutcome(bool failed);         // caller holds queueMutex
   void closeFile();

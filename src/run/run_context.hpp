@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "config/run_settings.hpp"
 #include "logging/logger.hpp"
@@ -23,6 +25,27 @@ struct RunContext {
   std::string serverHomeWinPath;
   // Set when the settings cannot be read or the interface cannot be used; never cleared in a run.
   std::atomic<bool> stopPacketCapture{false};
+
+  // Sets stopPacketCapture; the first reason given in a run is kept for the host, which may show
+  // it where the log is not read (a terminal).
+  void cannotCapture(std::string_view reason) {
+    {
+      std::lock_guard lock(stopReasonMutex_);
+      if (stopReason_.empty()) stopReason_ = reason;
+    }
+    stopPacketCapture.store(true);
+  }
+  // Any thread, once stopPacketCapture is seen set; empty before.
+  std::string cannotCaptureReason() const {
+    std::lock_guard lock(stopReasonMutex_);
+    return stopReason_;
+  }
+  // Before the threads of a run start.
+  void clearCannotCapture() {
+    std::lock_guard lock(stopReasonMutex_);
+    stopReason_.clear();
+    stopPacketCapture.store(false);
+  }
   // Seconds since 1970, one second before the run's start: the base of every NetFlow time. In a
   // replay the producer sets it again at the first packet, one second before the packet's
   // second; the sender reads it only in its cycles, which come after.
@@ -31,6 +54,10 @@ struct RunContext {
   std::atomic<std::uint32_t> flowSent{0};
   PipelineShutdown shutdown;
   RunClock clock;
+
+ private:
+  mutable std::mutex stopReasonMutex_;  // guards stopReason_
+  std::string stopReason_;
 };
 
 }  // namespace qvt

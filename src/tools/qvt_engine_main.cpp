@@ -3,30 +3,42 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
+#include "exit_status.hpp"
+#include "platform/pcap_api.hpp"
 #include "replay_command.hpp"
 #include "run_command.hpp"
 
 int main(int argc, char** argv) {
   CLI::App app{"qvt-engine: a NetFlow v9 exporter for one interface"};
-  app.set_version_flag("--version", std::string("qvt-engine ") + QVT_VERSION);
+  app.set_version_flag("--version", std::string("qvt-engine ") + QVT_VERSION + "\n" + pcap_lib_version());
   app.require_subcommand(1);
+  app.footer(qvt::tools::kExitStatusTable);
 
   std::string home;
-  CLI::App* run = app.add_subcommand("run", "Run the exporter on a home folder until SIGINT or SIGTERM");
+  CLI::App* run =
+      app.add_subcommand("run", "Run the exporter on a home folder until SIGINT, SIGTERM or SIGHUP");
   run->add_option("HOME", home, "Home folder holding conf/sensor/Conf.properties and logs/")->required();
 
   qvt::tools::ReplayOptions replay;
+  std::string collector;
   CLI::App* replayCommand = app.add_subcommand(
       "replay", "Export the flows of a capture file, on the packets' own time, as fast as it can be read");
   replayCommand->add_option("FILE", replay.captureFile, "Capture file (pcap) to read")->required();
-  CLI::Option* homeOption = replayCommand->add_option(
-      "--home", replay.home, "Home folder whose settings and log to use; without it the defaults, and no log kept");
-  replayCommand
-      ->add_option("--collector", replay.collector, "Collector IPv4:PORT, when no --home gives one (127.0.0.1:9996)")
-      ->excludes(homeOption);
+  replayCommand->add_option("--home", replay.home,
+                            "Home folder whose settings and log to use; without it the defaults, and no log kept");
+  CLI::Option* collectorOption = replayCommand->add_option(
+      "--collector", collector,
+      std::string("Collector IPv4:PORT, in place of the home's (without --home: ") + qvt::tools::kDefaultCollector + ")");
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // --help and --version end here with 0; every usage error with the one usage status.
+    const int status = app.exit(error);
+    return status == 0 ? qvt::tools::kDone : qvt::tools::kUsage;
+  }
+  if (collectorOption->count() > 0) replay.collector = collector;
   if (*run) return qvt::tools::runHome(home);
   if (*replayCommand) return qvt::tools::replayCaptureFile(replay);
-  return 0;
+  return qvt::tools::kUsage;
 }

@@ -2,20 +2,23 @@
 // file, on the packets' own time, as fast as the file can be read.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace qvt::tools {
 
+inline constexpr const char* kDefaultCollector = "127.0.0.1:9996";
+
 struct ReplayOptions {
   std::string captureFile;
-  // Its settings and log are used; empty: the defaults, with the collector below.
+  // Its settings and log are used; empty: the defaults and no log.
   std::string home;
-  std::string collector = "127.0.0.1:9996";
+  // In place of the home's collector; without a home, kDefaultCollector when not given.
+  std::optional<std::string> collector;
 };
 
-// The command's exit status: 0 when the whole file was read and exported, 1 when the file could
-// not be read to its end (what was read before is exported) or the run could not start, 2 for
-// unusable options.
+// The command's exit status (exit_status.hpp). Standard output gets one end line with what was
+// read and exported; standard error every WARNING, ERROR and EXCEPTION record of the run.
 int replayCaptureFile(const ReplayOptions& options);
 
 }  // namespace qvt::tools

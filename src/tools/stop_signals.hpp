@@ -1,5 +1,5 @@
-// SIGINT and SIGTERM end a command's run in order. They are taken by one thread with sigwait, so
-// that the orderly stop runs as ordinary code instead of inside a signal handler.
+// SIGINT, SIGTERM and SIGHUP end a command's run in order. They are taken by one thread with
+// sigwait, so that the orderly stop runs as ordinary code instead of inside a signal handler.
 #pragma once
 
 #include <pthread.h>
@@ -14,12 +14,13 @@ namespace qvt::tools {
 
 class StopSignals {
  public:
-  // Blocks both signals in the calling thread; every thread started later inherits the mask, so
+  // Blocks the signals in the calling thread; every thread started later inherits the mask, so
   // only the waiter ever takes them.
   explicit StopSignals(Engine& engine) {
     sigemptyset(&signals_);
     sigaddset(&signals_, SIGINT);
     sigaddset(&signals_, SIGTERM);
+    sigaddset(&signals_, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
     waiter_ = std::thread([this, &engine] {
       int received = 0;
