@@ -1,5 +1,8 @@
 // The command-line host's answers to its own options and to a home folder it cannot use.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "support/collectors.hpp"
 #include "support/log_capture.hpp"
@@ -11,10 +14,65 @@ TEST(CommandLineTest, AnswersVersionAndHelp) {
   const test::CommandResult version = test::runCommand({QVT_ENGINE_CLI, "--version"});
   EXPECT_EQ(version.exitStatus, 0);
   EXPECT_EQ(version.output.rfind("qvt-engine ", 0), 0u) << version.output;
+  // The capture library's own version line.
+  EXPECT_NE(version.output.find("\nlibpcap version "), std::string::npos) << version.output;
   const test::CommandResult help = test::runCommand({QVT_ENGINE_CLI, "--help"});
   EXPECT_EQ(help.exitStatus, 0);
   EXPECT_NE(help.output.find("run"), std::string::npos);
-  EXPECT_NE(test::runCommand({QVT_ENGINE_CLI}).exitStatus, 0);
+  for (const char* status : {"  0  done", "  1  cannot capture", "  2  usage", "  3  the home folder is in use",
+                             "  4  a replay read its whole file", "SIGHUP"}) {
+    EXPECT_NE(help.output.find(status), std::string::npos) << status << "\n" << help.output;
+  }
+}
+
+TEST(CommandLineTest, UsageErrorsExitWithTheUsageStatus) {
+  const std::vector<std::vector<std::string>> usages = {{},
+                                                        {"run"},
+                                                        {"replay"},
+                                                        {"frobnicate"},
+                                                        {"run", "/tmp", "extra"},
+                                                        {"replay", "x.pcap", "--bogus"},
+                                                        {"replay", "x.pcap", "--collector", "nowhere"}};
+  for (const std::vector<std::string>& arguments : usages) {
+    std::vector<std::string> argv = {QVT_ENGINE_CLI};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const test::CommandResult result = test::runCommand(argv);
+    EXPECT_EQ(result.exitStatus, 2) << testing::PrintToString(arguments) << result.errors;
+    EXPECT_FALSE(result.errors.empty()) << testing::PrintToString(arguments);
+  }
+}
+
+// Another process holds the home folder (here the test itself, as a run or the library would):
+// a run and a replay on it refuse, name the holder, leave its work folder alone and exit 3.
+TEST(CommandLineTest, HomeHeldByAnotherProcessIsRefusedNamingIt) {
+  test::TempDir home;
+  std::filesystem::create_directories(home.path() / "logs");
+  std::filesystem::create_directories(home.path() / "QVT/FlowTemp");
+  test::writeFile(home.path() / "QVT/FlowTemp/temp_1.txt", "1,0,1,1");
+  test::writeFile(home.path() / "conf/sensor/Conf.properties", "SENSOR_NIC=lo\nKRT_IP=127.0.0.1\n");
+  const int lock = open((home.path() / "QVT.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  const std::string pid = std::to_string(getpid());
+  ASSERT_EQ(write(lock, (pid + "\n").data(), pid.size() + 1), static_cast<ssize_t>(pid.size() + 1));
+
+  const std::string capture = std::string(QVT_SOURCE_DIR) + "/tests/data/demo.pcap";
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{QVT_ENGINE_CLI, "run", home.path().string()},
+        std::vector<std::string>{QVT_ENGINE_CLI, "replay", capture, "--home", home.path().string()}}) {
+    const test::CommandResult result = test::runCommand(argv);
+    EXPECT_EQ(result.exitStatus, 3) << argv[1] << result.errors;
+    EXPECT_NE(result.errors.find("in use by process " + pid + " ("), std::string::npos) << result.errors;
+    EXPECT_EQ(result.output, "");
+  }
+  EXPECT_EQ(test::readFile(home.path() / "QVT/FlowTemp/temp_1.txt"), "1,0,1,1");
+  std::size_t refusals = 0;
+  for (const test::LogRecord& r : test::parseLog(home.path() / "logs/QVTLog.log")) {
+    if (r.level == "CONFIG") ADD_FAILURE() << "a refused start read the settings: " << r.message;
+    refusals += r.level == "ERROR" && r.message.find("The home folder is in use by process " + pid) == 0 ? 1u : 0u;
+  }
+  EXPECT_EQ(refusals, 2u);
+  close(lock);
 }
 
 TEST(CommandLineTest, MissingHomeFolderIsAnErrorWithoutARun) {
@@ -31,6 +89,9 @@ TEST(CommandLineTest, UnreadableSettingsEndTheRunWithAnErrorAndTheLogRecords) {
   const test::CommandResult result = test::runCommand({QVT_ENGINE_CLI, "run", home.path().string()});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_NE(result.errors.find("cannot read the settings file"), std::string::npos) << result.errors;
+  // The reason itself, not only where to look for it.
+  EXPECT_NE(result.errors.find("the run cannot capture: Error in reading the configFile"), std::string::npos)
+      << result.errors;
   bool logged = false;
   for (const test::LogRecord& r : test::parseLog(home.path() / "logs/QVTLog.log")) {
     logged = logged || (r.level == "ERROR" && r.message == "Error in reading the configFile, stopping packet capture.");

@@ -3,8 +3,10 @@
 // a veth pair, and damaged files that end the command with an error after what could be read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "support/collectors.hpp"
@@ -20,6 +22,18 @@ constexpr int kPackets = 3000;
 constexpr const char* kFlowFormat = "fmt:%sa %da %sp %dp %pr %opkt %obyt";
 
 std::string source(const std::string& relative) { return std::string(QVT_SOURCE_DIR) + "/" + relative; }
+
+// The replay's end line, its numbers in order: packets read, flows exported, export datagrams
+// sent and failed, cycles; nothing when the output is not that one line.
+std::optional<std::vector<std::uint64_t>> endLineNumbers(const std::string& output, const std::string& file) {
+  const std::regex line("qvt-engine: (.*): ([0-9]+) packets read, ([0-9]+) flows exported, ([0-9]+) export datagrams "
+                        "sent, ([0-9]+) failed, ([0-9]+) cycles\n");
+  std::smatch match;
+  if (!std::regex_match(output, match, line) || match[1] != file) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (std::size_t group = 2; group < match.size(); ++group) numbers.push_back(std::stoull(match[group]));
+  return numbers;
+}
 
 test::CommandResult replay(const std::vector<std::string>& arguments) {
   std::vector<std::string> argv = {QVT_ENGINE_CLI, "replay"};
@@ -94,10 +108,18 @@ TEST_F(ReplayCliTest, ReplayExportsTheOraclesFlowsAtTheCapturesDates) {
     }
     const test::CommandResult result = replay(arguments);
     EXPECT_EQ(result.exitStatus, 0) << result.errors;
-    EXPECT_EQ(result.output, "qvt-engine: " + std::to_string(kPackets) + " packets replayed from " + capture + "\n");
+    const auto numbers = endLineNumbers(result.output, capture);
+    ASSERT_TRUE(numbers) << result.output;
+    EXPECT_EQ((*numbers)[0], static_cast<std::uint64_t>(kPackets));
+    EXPECT_EQ((*numbers)[3], 0u);
+    EXPECT_GE((*numbers)[4], 1u);
     EXPECT_EQ(result.errors, "");
 
-    expectOracleFlows(storedFlows(nfcapd, withHome ? "with-home" : "defaults"), oracle);
+    const std::filesystem::path stored = storedFlows(nfcapd, withHome ? "with-home" : "defaults");
+    expectOracleFlows(stored, oracle);
+    // The end line's flows are the records the collector stored, one line each.
+    const std::string lines = test::readFile(stored);
+    EXPECT_EQ(static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n')), (*numbers)[1]);
     EXPECT_NE(nfcapd.nfdump({"-I"}).output.find("Sequence failures: 0\n"), std::string::npos);
     // The capture's packets span 2024-03-01 00:00:00 to 00:00:03 UTC.
     std::istringstream starts(nfcapd.nfdump({"-q", "-N", "-o", "fmt:%ts %te"}).output);
@@ -215,16 +237,49 @@ TEST_F(ReplayCliTest, DamagedCaptureEndsWithAnErrorAfterExportingWhatWasRead) {
   }
 }
 
+// A home folder's settings with another collector on the command line: the command line wins,
+// the home's problems are shown on standard error, and a collector that refuses every export
+// ends the command with its own status after the whole file was read.
+TEST_F(ReplayCliTest, CollectorOptionOverridesTheHomeAndRefusedExportsFailTheCommand) {
+  test::UdpReceiver homeCollector;
+  test::UdpReceiver given;
+  test::TempDir home;
+  std::filesystem::create_directories(home.path() / "logs");
+  test::writeFile(home.path() / "conf/sensor/Conf.properties",
+                  "KRT_IP=127.0.0.1\nLISTENER_PORT=" + std::to_string(homeCollector.port()) +
+                      "\nFLOW_HOLDING_DURATION=1\nANALYSER_THREADS_COUNT=x2\n");
+  const test::CommandResult result =
+      replay({capture, "--home", home.path().string(), "--collector", "127.0.0.1:" + std::to_string(given.port())});
+  EXPECT_EQ(result.exitStatus, 0) << result.errors;
+  const auto numbers = endLineNumbers(result.output, capture);
+  ASSERT_TRUE(numbers) << result.output;
+  EXPECT_EQ(given.receiveAll(500ms).size(), (*numbers)[2]);
+  EXPECT_GT((*numbers)[2], 0u);
+  EXPECT_FALSE(homeCollector.receive(100ms));
+  // The setting that could not be read, as its log record.
+  EXPECT_NE(result.errors.find("| ERROR "), std::string::npos) << result.errors;
+  EXPECT_NE(result.errors.find("ANALYSER_THREADS_COUNT"), std::string::npos) << result.errors;
+
+  // Nothing listens at a port just freed: the collector's host refuses every datagram.
+  const std::uint16_t closedPort = test::freeUdpPort();
+  const test::CommandResult refused = replay({capture, "--collector", "127.0.0.1:" + std::to_string(closedPort)});
+  EXPECT_EQ(refused.exitStatus, 4) << refused.errors;
+  const auto refusedNumbers = endLineNumbers(refused.output, capture);
+  ASSERT_TRUE(refusedNumbers) << refused.output;
+  EXPECT_EQ((*refusedNumbers)[0], static_cast<std::uint64_t>(kPackets));
+  EXPECT_GT((*refusedNumbers)[3], 0u);
+  EXPECT_NE(refused.errors.find("were not sent"), std::string::npos) << refused.errors;
+}
+
 TEST_F(ReplayCliTest, UnusableOptionsAreRefused) {
   for (const char* collector : {"localhost:9996", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:70000", "::1:9996"}) {
     const test::CommandResult result = replay({capture, "--collector", collector});
     EXPECT_EQ(result.exitStatus, 2) << collector;
     EXPECT_NE(result.errors.find("--collector"), std::string::npos) << result.errors;
   }
-  // The collector of a home folder is the one of its settings.
   test::TempDir home;
-  EXPECT_NE(replay({capture, "--home", home.path().string(), "--collector", "127.0.0.1:9996"}).exitStatus, 0);
   EXPECT_EQ(replay({capture, "--home", (home.path() / "missing").string()}).exitStatus, 2);
+  EXPECT_EQ(replay({capture, "--home", home.path().string(), "--collector", "127.0.0.1"}).exitStatus, 2);
 }
 
 }  // namespace
