@@ -17,11 +17,18 @@ inline constexpr std::array<std::int32_t, 6> kCaptureBufferSizes = {256 * 104857
 
 enum class OpenResult { Opened, DeviceUnusable };
 
+// Whether a device that cannot be used gets its record here: tries to open the interface again
+// report their failures themselves, at most once a minute.
+enum class UnusableDeviceRecord { Log, Quiet };
+
 template <typename Opener>
-OpenResult openWithBufferLadder(Logger& logger, std::string_view deviceName, Opener& opener) {
+OpenResult openWithBufferLadder(Logger& logger, std::string_view deviceName, Opener& opener,
+                                UnusableDeviceRecord unusable = UnusableDeviceRecord::Log) {
   const auto deviceUnusable = [&] {
-    QVT_LOG(logger, LogLevel::Info, "PRODUCER", "initPacketCapture", "NIC selected is : ", deviceName,
-            ", error buffer is : ", opener.errorText());
+    if (unusable == UnusableDeviceRecord::Log) {
+      QVT_LOG(logger, LogLevel::Info, "PRODUCER", "initPacketCapture", "NIC selected is : ", deviceName,
+              ", error buffer is : ", opener.errorText());
+    }
     return OpenResult::DeviceUnusable;
   };
   for (const std::int32_t size : kCaptureBufferSizes) {

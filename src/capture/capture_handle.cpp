@@ -24,6 +24,25 @@ void CaptureHandleSlot::publish(pcap_t* handle) {
   closeUnderStatsLock(statsMutex_, earlier);
 }
 
+void CaptureHandleSlot::replace(pcap_t* handle) {
+  pcap_t* earlier = nullptr;
+  {
+    // As publish: a stop request either breaks the new handle's reads or is seen after this.
+    std::lock_guard lock(publishMutex_);
+    earlier = handle_.exchange(handle);
+  }
+  if (!earlier) return;
+  // A statistics read that loaded the old handle has finished once this lock is ours.
+  std::lock_guard stats(statsMutex_);
+  pcap_stat last{};
+  if (pcap_stats(earlier, &last) == 0) {
+    carried_.received += last.ps_recv;
+    carried_.dropped += last.ps_drop;
+    carried_.interfaceDropped += last.ps_ifdrop;
+  }
+  pcap_close(earlier);
+}
+
 void CaptureHandleSlot::requestStop() {
   // Either the handle is published and its loop is broken here, or the producer sees the flag.
   std::lock_guard lock(publishMutex_);
@@ -40,6 +59,8 @@ void CaptureHandleSlot::resetForRun() {
     earlier = handle_.exchange(nullptr);
   }
   closeUnderStatsLock(statsMutex_, earlier);
+  std::lock_guard stats(statsMutex_);
+  carried_ = {};
 }
 
 }  // namespace qvt

@@ -23,6 +23,19 @@ class CaptureHandleSlot {
   // Null until the interface is open, and for a run whose interface could not be opened.
   pcap_t* get() const { return handle_.load(); }
 
+  // The producer, when the interface was opened again after its capture failed: the closed
+  // handle's counters are carried on, so that the run's counters do not start again from zero.
+  void replace(pcap_t* handle);
+
+  // What the handles closed by replace() in this run had counted, modulo 2^32 as the library
+  // counts. The caller holds statsMutex().
+  struct Counters {
+    std::uint32_t received = 0;
+    std::uint32_t dropped = 0;
+    std::uint32_t interfaceDropped = 0;
+  };
+  const Counters& countedByEarlierHandles() const { return carried_; }
+
   // Any thread, any time: breaks a read on the open handle; a producer that has not opened the
   // handle yet sees the request when it publishes or tests it.
   void requestStop();
@@ -42,7 +55,8 @@ class CaptureHandleSlot {
   std::atomic<pcap_t*> handle_{nullptr};
   // Set under publishMutex_; tested without it between the producer's reads.
   std::atomic<bool> stopRequested_{false};
-  std::mutex statsMutex_;  // guards pcap_stats on the handle
+  std::mutex statsMutex_;  // guards pcap_stats on the handle, and carried_
+  Counters carried_;
 };
 
 }  // namespace qvt

@@ -38,6 +38,20 @@ void installSkipFilter(Logger& logger, pcap_t* handle, const std::string& skipPr
   pcap_freecode(&program);
 }
 
+pcap_t* openInterface(RunContext& run, const std::string& deviceName, UnusableDeviceRecord unusable,
+                      std::string& errorText) {
+  platform::CaptureOpener opener(
+      deviceName,
+      platform::CaptureOpenParameters{65536, true, static_cast<int>(run.clock.captureWaits().readTimeout.count())});
+  if (openWithBufferLadder(run.logger, deviceName, opener, unusable) == OpenResult::DeviceUnusable) {
+    errorText = opener.errorText();
+    return nullptr;
+  }
+  pcap_t* handle = opener.release();
+  installSkipFilter(run.logger, handle, run.settings.skipProtocols);
+  return handle;
+}
+
 void initPacketCapture(RunContext& run, CaptureStage& capture, const std::string& deviceName,
                        ProducerState<RunClock>& state) {
   if (capture.captureHandle.stopRequested()) return;
@@ -55,19 +69,17 @@ void initPacketCapture(RunContext& run, CaptureStage& capture, const std::string
             "Packet capture library loaded from : ", library.loadedFrom);
   }
 
-  platform::CaptureOpener opener(deviceName,
-                                 platform::CaptureOpenParameters{65536, true, static_cast<int>(kReadTimeout.count())});
-  if (openWithBufferLadder(run.logger, deviceName, opener) == OpenResult::DeviceUnusable) {
-    run.cannotCapture("NIC selected is : " + deviceName + ", error buffer is : " + opener.errorText());
+  std::string errorText;
+  pcap_t* handle = openInterface(run, deviceName, UnusableDeviceRecord::Log, errorText);
+  if (!handle) {
+    run.cannotCapture("NIC selected is : " + deviceName + ", error buffer is : " + errorText);
     return;
   }
-  pcap_t* handle = opener.release();
   capture.captureHandle.publish(handle);
 
-  installSkipFilter(run.logger, handle, run.settings.skipProtocols);
-
-  const TrialRead trial = trialRead(capture.captureHandle, handle, run.settings.TestPacketsCount, &onPacket<RunClock>,
-                                    reinterpret_cast<u_char*>(&state), state.deliveredPackets);
+  const TrialRead trial =
+      trialRead(capture.captureHandle, handle, run.clock, run.settings.TestPacketsCount, &onPacket<RunClock>,
+                reinterpret_cast<u_char*>(&state), DeliveredCount{state.deliveredPackets});
   QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", "initPacketCapture",
           "Number of packets dispatched is : ", trial.dispatched);
   if (!trial.blockingRestored) {

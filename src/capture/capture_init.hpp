@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "capture/buffer_ladder.hpp"
 #include "capture/capture_stage.hpp"
 #include "capture/producer.hpp"
 #include "logging/logger.hpp"
@@ -14,6 +15,12 @@ namespace qvt {
 // Installs the filter that keeps the protocols of `skipProtocols` out of the capture. A filter
 // that does not compile or install leaves the capture unfiltered, after one WARNING record.
 void installSkipFilter(Logger& logger, pcap_t* handle, const std::string& skipProtocols);
+
+// Opens `deviceName` with the largest buffer it takes and the skip-protocol filter, with their
+// records; the handle, owned by the caller, or null with the library's text when the device
+// cannot be used.
+pcap_t* openInterface(RunContext& run, const std::string& deviceName, UnusableDeviceRecord unusable,
+                      std::string& errorText);
 
 // Opens `deviceName` and publishes its handle in capture.captureHandle. Sets run.stopPacketCapture
 // when the capture library cannot be loaded, the interface cannot be used or the trial read finds

@@ -9,18 +9,16 @@
 namespace qvt {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// A wait is cut into slices so that a stop request is seen within one.
-constexpr std::chrono::milliseconds kWaitSlice{50};
+using Clock = RunClock::Monotonic;
 
 // Both counts wrap at 2^32 alike; the difference is what the driver still holds.
-bool stillHeld(std::uint32_t target, std::uint64_t delivered) {
-  return static_cast<std::int32_t>(target - static_cast<std::uint32_t>(delivered)) > 0;
+bool stillHeld(std::uint32_t target, const DeliveredCount& delivered) {
+  const auto sinceOpen = static_cast<std::uint32_t>(delivered.total - delivered.beforeOpen);
+  return static_cast<std::int32_t>(target - sinceOpen) > 0;
 }
 
-std::chrono::milliseconds sliceUntil(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+std::chrono::milliseconds sliceUntil(const RunClock& clock, Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.monotonicNow());
   return std::clamp(left, std::chrono::milliseconds{0}, kWaitSlice);
 }
 
@@ -37,29 +35,29 @@ bool queuedPackets(CaptureHandleSlot& slot, pcap_t* handle, std::uint32_t& queue
   return true;
 }
 
-TrialRead trialRead(CaptureHandleSlot& slot, pcap_t* handle, int count, pcap_handler callback, u_char* user,
-                    const std::uint64_t& delivered) {
+TrialRead trialRead(CaptureHandleSlot& slot, pcap_t* handle, const RunClock& clock, int count, pcap_handler callback,
+                    u_char* user, DeliveredCount delivered) {
   TrialRead result;
   std::string errorText;
   if (!platform::setNonBlocking(handle, true, errorText)) {
     result.dispatched = PCAP_ERROR;
     return result;
   }
-  const Clock::time_point timeout = Clock::now() + kReadTimeout;
-  const Clock::time_point handOver = timeout + kHandOverBound;
-  const std::uint64_t before = delivered;
+  const CaptureWaits& waits = clock.captureWaits();
+  const Clock::time_point timeout = clock.monotonicNow() + waits.readTimeout;
+  const Clock::time_point handOver = timeout + waits.handOverBound();
   for (;;) {
     if (slot.stopRequested()) {
       result.interrupted = true;
       break;
     }
     Clock::time_point deadline = timeout;
-    if (Clock::now() >= timeout) {
+    if (clock.monotonicNow() >= timeout) {
       std::uint32_t queued = 0;
-      if (queuedPackets(slot, handle, queued) && stillHeld(queued, before)) deadline = handOver;
-      if (Clock::now() >= deadline) break;
+      if (queuedPackets(slot, handle, queued) && stillHeld(queued, delivered)) deadline = handOver;
+      if (clock.monotonicNow() >= deadline) break;
     }
-    if (platform::waitForPackets(handle, sliceUntil(deadline)) == platform::WaitOutcome::Failed) {
+    if (platform::waitForPackets(handle, sliceUntil(clock, deadline)) == platform::WaitOutcome::Failed) {
       result.dispatched = PCAP_ERROR;
       break;
     }
@@ -78,18 +76,21 @@ TrialRead trialRead(CaptureHandleSlot& slot, pcap_t* handle, int count, pcap_han
   return result;
 }
 
-void collectHeldPackets(CaptureHandleSlot& slot, pcap_t* handle, pcap_handler callback, u_char* user,
-                        const std::uint64_t& delivered) {
+void collectHeldPackets(CaptureHandleSlot& slot, pcap_t* handle, const RunClock& clock, pcap_handler callback,
+                        u_char* user, DeliveredCount delivered) {
   std::uint32_t target = 0;
-  if (!queuedPackets(slot, handle, target)) target = static_cast<std::uint32_t>(delivered);
+  if (!queuedPackets(slot, handle, target)) target = static_cast<std::uint32_t>(delivered.total - delivered.beforeOpen);
   std::string errorText;
   if (!platform::setNonBlocking(handle, true, errorText)) return;
-  const Clock::time_point deadline = Clock::now() + kHandOverBound;
+  const Clock::time_point deadline = clock.monotonicNow() + clock.captureWaits().handOverBound();
   for (;;) {
     const int handed = pcap_dispatch(handle, -1, callback, user);
     if (handed == PCAP_ERROR) break;
-    if (!stillHeld(target, delivered) || Clock::now() >= deadline) break;
-    if (handed == 0 && platform::waitForPackets(handle, sliceUntil(deadline)) == platform::WaitOutcome::Failed) break;
+    if (!stillHeld(target, delivered) || clock.monotonicNow() >= deadline) break;
+    if (handed == 0 &&
+        platform::waitForPackets(handle, sliceUntil(clock, deadline)) == platform::WaitOutcome::Failed) {
+      break;
+    }
   }
   platform::setNonBlocking(handle, false, errorText);
 }

@@ -2,7 +2,7 @@
 
 #include "capture/capture_file_producer.hpp"
 #include "capture/capture_init.hpp"
-#include "capture/capture_read.hpp"
+#include "capture/interface_reader.hpp"
 #include "capture/producer.hpp"
 #include "platform/capture_device.hpp"
 #include "platform/thread_id.hpp"
@@ -47,20 +47,8 @@ void startPcap(RunContext& run, CaptureStage& capture) {
   const std::string deviceName = platform::captureDeviceName(run.settings.nicName);
   initPacketCapture(run, capture, deviceName, state);
   if (run.stopPacketCapture.load()) return;
-  pcap_t* handle = capture.captureHandle.get();
-  if (!handle) return;
-
-  auto* user = reinterpret_cast<u_char*>(&state);
-  if (!capture.captureHandle.stopRequested()) {
-    QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", "capturePkt", "Packet capture started.");
-    if (pcap_loop(handle, -1, &onPacket<RunClock>, user) == PCAP_ERROR) {
-      // The interface went away or failed: the pipeline runs on without packets, so say why.
-      QVT_LOG(run.logger, LogLevel::Error, "PRODUCER", "capturePkt",
-              "Packet capture ended with error : ", pcap_geterr(handle));
-    }
-  }
-  if (capture.captureHandle.stopRequested())
-    collectHeldPackets(capture.captureHandle, handle, &onPacket<RunClock>, user, state.deliveredPackets);
+  if (!capture.captureHandle.get()) return;
+  readInterface(run, capture, deviceName, state);
 }
 
 void requestCaptureStop(CaptureStage& capture) { capture.captureHandle.requestStop(); }

@@ -24,9 +24,11 @@ CaptureStatsResult readCaptureStats(CaptureStage& capture, CaptureStatsRecord& o
     errorText = pcap_geterr(handle);
     return CaptureStatsResult::Failed;
   }
-  out.received = counters.ps_recv;
-  out.dropped = counters.ps_drop;
-  out.interfaceDropped = counters.ps_ifdrop;
+  // The counters of the interface's earlier handles in this run go on in these.
+  const CaptureHandleSlot::Counters& earlier = capture.captureHandle.countedByEarlierHandles();
+  out.received = earlier.received + counters.ps_recv;
+  out.dropped = earlier.dropped + counters.ps_drop;
+  out.interfaceDropped = earlier.interfaceDropped + counters.ps_ifdrop;
   return CaptureStatsResult::Read;
 }
 

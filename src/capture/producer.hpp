@@ -56,6 +56,18 @@ void closeCurrentBatch(ProducerState<Clock>& state) {
   reportMemoryLosses(state);
 }
 
+// Closes the open batch once its deadline has passed, also when no packet comes to do it. On lack
+// of memory the batch stays open until the next call.
+template <typename Clock>
+void closeBatchIfDue(ProducerState<Clock>& state) noexcept {
+  if (!state.currentBatch || state.clock.wallSeconds() < state.deadline) return;
+  try {
+    closeCurrentBatch(state);
+  } catch (const std::bad_alloc&) {
+    // Queued with a later call.
+  }
+}
+
 // Appends one packet. The deadline is fixed by the arrival of a batch's first packet; the packet
 // that finds the deadline reached belongs to the batch it closes.
 template <typename Clock>

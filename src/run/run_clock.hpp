@@ -16,6 +16,21 @@ namespace qvt {
 
 enum class ClockSource : std::uint8_t { Wall, Packets };
 
+// How long a live capture waits on the interface. The read timeout is also the capture library's:
+// Linux's memory-mapped capture hands a block over at the latest when it expires.
+struct CaptureWaits {
+  // The library's read timeout, and how long the trial read waits for a first packet.
+  std::chrono::milliseconds readTimeout{5000};
+  // After the interface went away: the pause before the first try to open it again, doubled
+  // after every failed try up to the longest.
+  std::chrono::milliseconds firstReopenPause{1000};
+  std::chrono::milliseconds longestReopenPause{30000};
+
+  // How long the driver may keep packets it has counted before handing them over: a block that
+  // was current at one expiry of its timer is handed over at the next.
+  std::chrono::milliseconds handOverBound() const { return 2 * readTimeout + std::chrono::milliseconds{500}; }
+};
+
 class RunClock {
  public:
   using Monotonic = std::chrono::steady_clock;
@@ -64,6 +79,12 @@ class RunClock {
   // A replay's packet time, moved on by the producer.
   PacketTimeline& packetTime() { return packets_; }
 
+  // The monotonic clock that every wait of a live capture is measured on.
+  Monotonic::time_point monotonicNow() const { return Monotonic::now(); }
+  const CaptureWaits& captureWaits() const { return captureWaits_; }
+  // Before the threads of a run start; tests shorten the waits, a run keeps them.
+  void setCaptureWaits(const CaptureWaits& waits) { captureWaits_ = waits; }
+
  private:
   static std::int64_t wallNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -77,6 +98,7 @@ class RunClock {
   // Written before the threads of a run start, read by them afterwards.
   ClockSource source_ = ClockSource::Wall;
   PacketTimeline packets_;
+  CaptureWaits captureWaits_;
 };
 
 }  // namespace qvt
