@@ -204,6 +204,56 @@ void BM_ProducerOverBare(benchmark::State& state) {
   state.counters["ratio"] = std::chrono::duration<double>(path) / std::chrono::duration<double>(bare);
 }
 
+// The live producer's read loop against a bare pcap_loop: reads of at most a driver block's worth
+// of packets (kPacketsPerRead) each, the open batch's deadline tested after every read, as the
+// interface reader does between its non-blocking reads.
+void BM_ReadLoopOverBare(benchmark::State& state) {
+  constexpr int kPacketsPerRead = 1024;
+  ReplayProducer producer;
+  std::atomic<bool> stop{false};
+  std::thread consumer([&] {
+    for (;;) {
+      if (auto batch = producer.queue.dequeueBatch()) {
+        benchmark::DoNotOptimize(batch->size());
+      } else if (stop.load()) {
+        return;
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+  });
+  producer.pass();
+  producer.pass();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration bare{};
+  Clock::duration loop{};
+  auto* user = reinterpret_cast<u_char*>(&producer);
+  for (auto _ : state) {
+    pcap_t* handle = openBenchFile();
+    Clock::time_point start = Clock::now();
+    pcap_loop(
+        handle, -1, [](u_char*, const pcap_pkthdr*, const u_char*) {}, nullptr);
+    bare += Clock::now() - start;
+    pcap_close(handle);
+
+    handle = openBenchFile();
+    start = Clock::now();
+    while (pcap_dispatch(handle, kPacketsPerRead, &ReplayProducer::onReplayPacket, user) > 0) {
+      closeBatchIfDue(producer.state);
+    }
+    loop += Clock::now() - start;
+    pcap_close(handle);
+    producer.nextPass();
+  }
+  closeCurrentBatch(producer.state);
+  stop = true;
+  consumer.join();
+  const double packets = static_cast<double>(benchFile().packets) * static_cast<double>(state.iterations());
+  state.counters["bare_ns"] = std::chrono::duration<double, std::nano>(bare).count() / packets;
+  state.counters["loop_ns"] = std::chrono::duration<double, std::nano>(loop).count() / packets;
+  state.counters["ratio"] = std::chrono::duration<double>(loop) / std::chrono::duration<double>(bare);
+}
+
 // The producer's own cost, without reading a file: packets handed from memory.
 void BM_ProducerPathFromMemory(benchmark::State& state) {
   std::vector<pcap_pkthdr> headers;
@@ -252,6 +302,7 @@ void BM_WallClockRead(benchmark::State& state) {
 BENCHMARK(BM_BarePcapLoop)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_ProducerPath)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_ProducerOverBare)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_ReadLoopOverBare)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 BENCHMARK(BM_ProducerPathFromMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WallClockRead);
 
