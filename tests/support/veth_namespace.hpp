@@ -43,18 +43,20 @@ class VethNamespace {
     if (host_.size() >= IFNAMSIZ) throw std::runtime_error("interface name too long: " + host_);
     try {
       run("ip netns add " + namespace_);
-      run("ip link add " + host_ + " type veth peer name " + peer_ + " netns " + namespace_);
-      // No IPv6 on either end: an interface with no address of any kind sends nothing by itself,
-      // so every frame the capture sees is one the test sent.
-      writeProcFile("/proc/sys/net/ipv6/conf/" + host_ + "/disable_ipv6", "1");
-      run("ip netns exec " + namespace_ + " sh -c 'echo 1 > /proc/sys/net/ipv6/conf/" + peer_ + "/disable_ipv6'");
-      run("ip link set " + host_ + " up");
-      run("ip -n " + namespace_ + " link set " + peer_ + " up");
-      openSender();
+      makePair();
     } catch (...) {
       removeAll();
       throw;
     }
+  }
+
+  // Deletes the pair and makes it again with the same names, as a driver reset or a re-created
+  // virtual interface does: a capture of the old host end gets nothing more.
+  void recreatePair() {
+    if (sender_ >= 0) close(sender_);
+    sender_ = -1;
+    run("ip link del " + host_);
+    makePair();
   }
   ~VethNamespace() { removeAll(); }
   VethNamespace(const VethNamespace&) = delete;
@@ -106,6 +108,17 @@ class VethNamespace {
     ignoreStatus(
         std::system("for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep '^qvt-[0-9]*x[0-9]*$'); do "
                     "pid=${ns#qvt-}; pid=${pid%%x*}; [ -d /proc/$pid ] || ip netns del $ns; done >/dev/null 2>&1"));
+  }
+
+  void makePair() {
+    run("ip link add " + host_ + " type veth peer name " + peer_ + " netns " + namespace_);
+    // No IPv6 on either end: an interface with no address of any kind sends nothing by itself,
+    // so every frame the capture sees is one the test sent.
+    writeProcFile("/proc/sys/net/ipv6/conf/" + host_ + "/disable_ipv6", "1");
+    run("ip netns exec " + namespace_ + " sh -c 'echo 1 > /proc/sys/net/ipv6/conf/" + peer_ + "/disable_ipv6'");
+    run("ip link set " + host_ + " up");
+    run("ip -n " + namespace_ + " link set " + peer_ + " up");
+    openSender();
   }
 
   void openSender() {
