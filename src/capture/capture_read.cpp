@@ -87,8 +87,7 @@ void collectHeldPackets(CaptureHandleSlot& slot, pcap_t* handle, const RunClock&
     const int handed = pcap_dispatch(handle, -1, callback, user);
     if (handed == PCAP_ERROR) break;
     if (!stillHeld(target, delivered) || clock.monotonicNow() >= deadline) break;
-    if (handed == 0 &&
-        platform::waitForPackets(handle, sliceUntil(clock, deadline)) == platform::WaitOutcome::Failed) {
+    if (handed == 0 && platform::waitForPackets(handle, sliceUntil(clock, deadline)) == platform::WaitOutcome::Failed) {
       break;
     }
   }

@@ -68,8 +68,9 @@ pcap_t* reopenInterface(RunContext& run, CaptureHandleSlot& slot, const std::str
     ++failedTries;
     const Monotonic::time_point now = run.clock.monotonicNow();
     if (!lastReport || now - *lastReport >= kRetryReportInterval) {
-      QVT_LOG(run.logger, LogLevel::Warning, "PRODUCER", "capturePkt", "Unable to resume packet capture on : ",
-              deviceName, ", error buffer is : ", errorText, ", tries so far : ", failedTries);
+      QVT_LOG(run.logger, LogLevel::Warning, "PRODUCER", "capturePkt",
+              "Unable to resume packet capture on : ", deviceName, ", error buffer is : ", errorText,
+              ", tries so far : ", failedTries);
       lastReport = now;
     }
     pause = std::min(pause * 2, waits.longestReopenPause);

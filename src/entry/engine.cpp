@@ -27,9 +27,7 @@ Engine::~Engine() {
   waitForThreads();
 }
 
-void Engine::start(std::string_view argument) {
-  startRun(argument, PacketSourceKind::Interface, {}, std::nullopt);
-}
+void Engine::start(std::string_view argument) { startRun(argument, PacketSourceKind::Interface, {}, std::nullopt); }
 
 Engine::ReplayReport Engine::replay(std::string_view argument, const std::string& captureFile,
                                     const std::optional<Collector>& collector) {
@@ -107,8 +105,8 @@ bool Engine::startRun(std::string_view argument, PacketSourceKind source, const 
   if (collector) {
     run.settings.serverIP = collector->address;
     run.settings.listenerPort = collector->port;
-    QVT_LOG(logger, LogLevel::Config, "MAIN", kStartFunction, "Collector given by the host : ", collector->address,
-            ":", collector->port);
+    QVT_LOG(logger, LogLevel::Config, "MAIN", kStartFunction, "Collector given by the host : ", collector->address, ":",
+            collector->port);
   }
 
   // Records queued so far passed the initial threshold 0: the settings always reach the log.

@@ -66,8 +66,9 @@ std::string windowsErrorText(DWORD error) {
 HomeLockOutcome HomeLock::acquire(const std::string& utf8Path) {
   release();
   const std::wstring wide = pathFromUtf8(utf8Path).wstring();
-  HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     errorText_ = windowsErrorText(GetLastError());
     return HomeLockOutcome::Unavailable;

@@ -8,9 +8,9 @@
 namespace qvt::platform {
 
 enum class HomeLockOutcome : std::uint8_t {
-  Taken,       // this object holds the lock
-  HeldByOther, // another holder has it: holderText names it
-  Unavailable, // the file cannot be made or locked (read-only home, say): errorText says why
+  Taken,        // this object holds the lock
+  HeldByOther,  // another holder has it: holderText names it
+  Unavailable,  // the file cannot be made or locked (read-only home, say): errorText says why
 };
 
 class HomeLock {

@@ -15,8 +15,7 @@ int main(int argc, char** argv) {
   app.footer(qvt::tools::kExitStatusTable);
 
   std::string home;
-  CLI::App* run =
-      app.add_subcommand("run", "Run the exporter on a home folder until SIGINT, SIGTERM or SIGHUP");
+  CLI::App* run = app.add_subcommand("run", "Run the exporter on a home folder until SIGINT, SIGTERM or SIGHUP");
   run->add_option("HOME", home, "Home folder holding conf/sensor/Conf.properties and logs/")->required();
 
   qvt::tools::ReplayOptions replay;
@@ -26,9 +25,10 @@ int main(int argc, char** argv) {
   replayCommand->add_option("FILE", replay.captureFile, "Capture file (pcap) to read")->required();
   replayCommand->add_option("--home", replay.home,
                             "Home folder whose settings and log to use; without it the defaults, and no log kept");
-  CLI::Option* collectorOption = replayCommand->add_option(
-      "--collector", collector,
-      std::string("Collector IPv4:PORT, in place of the home's (without --home: ") + qvt::tools::kDefaultCollector + ")");
+  CLI::Option* collectorOption =
+      replayCommand->add_option("--collector", collector,
+                                std::string("Collector IPv4:PORT, in place of the home's (without --home: ") +
+                                    qvt::tools::kDefaultCollector + ")");
 
   try {
     app.parse(argc, argv);

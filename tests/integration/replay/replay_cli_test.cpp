@@ -26,8 +26,9 @@ std::string source(const std::string& relative) { return std::string(QVT_SOURCE_
 // The replay's end line, its numbers in order: packets read, flows exported, export datagrams
 // sent and failed, cycles; nothing when the output is not that one line.
 std::optional<std::vector<std::uint64_t>> endLineNumbers(const std::string& output, const std::string& file) {
-  const std::regex line("qvt-engine: (.*): ([0-9]+) packets read, ([0-9]+) flows exported, ([0-9]+) export datagrams "
-                        "sent, ([0-9]+) failed, ([0-9]+) cycles\n");
+  const std::regex line(
+      "qvt-engine: (.*): ([0-9]+) packets read, ([0-9]+) flows exported, ([0-9]+) export datagrams "
+      "sent, ([0-9]+) failed, ([0-9]+) cycles\n");
   std::smatch match;
   if (!std::regex_match(output, match, line) || match[1] != file) return std::nullopt;
   std::vector<std::uint64_t> numbers;
