@@ -1,8 +1,8 @@
 #include "platform/home_lock.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
+#include <system_error>
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -113,7 +113,7 @@ HomeLockOutcome HomeLock::acquire(const std::string& utf8Path) {
   // A home whose files may be read but not written can still be locked.
   if (descriptor < 0 && (errno == EACCES || errno == EROFS)) descriptor = open(utf8Path.c_str(), O_RDONLY | O_CLOEXEC);
   if (descriptor < 0) {
-    errorText_ = std::strerror(errno);
+    errorText_ = std::generic_category().message(errno);
     return HomeLockOutcome::Unavailable;
   }
   if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
@@ -123,13 +123,13 @@ HomeLockOutcome HomeLock::acquire(const std::string& utf8Path) {
       holderText_ = describeHolder(utf8Path);
       return HomeLockOutcome::HeldByOther;
     }
-    errorText_ = std::strerror(error);
+    errorText_ = std::generic_category().message(error);
     return HomeLockOutcome::Unavailable;
   }
   const std::string id = std::to_string(getpid()) + "\n";
   // Best effort: a file that cannot be written keeps no id, and a refused start names no process.
   if (ftruncate(descriptor, 0) != 0 || write(descriptor, id.data(), id.size()) != static_cast<ssize_t>(id.size())) {
-    errorText_ = std::strerror(errno);
+    errorText_ = std::generic_category().message(errno);
   }
   descriptor_ = descriptor;
   return HomeLockOutcome::Taken;

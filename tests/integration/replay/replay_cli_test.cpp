@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <csignal>
+#include <cstdio>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include "support/collectors.hpp"
@@ -26,13 +27,15 @@ std::string source(const std::string& relative) { return std::string(QVT_SOURCE_
 // The replay's end line, its numbers in order: packets read, flows exported, export datagrams
 // sent and failed, cycles; nothing when the output is not that one line.
 std::optional<std::vector<std::uint64_t>> endLineNumbers(const std::string& output, const std::string& file) {
-  const std::regex line(
-      "qvt-engine: (.*): ([0-9]+) packets read, ([0-9]+) flows exported, ([0-9]+) export datagrams "
-      "sent, ([0-9]+) failed, ([0-9]+) cycles\n");
-  std::smatch match;
-  if (!std::regex_match(output, match, line) || match[1] != file) return std::nullopt;
-  std::vector<std::uint64_t> numbers;
-  for (std::size_t group = 2; group < match.size(); ++group) numbers.push_back(std::stoull(match[group]));
+  const std::string lead = "qvt-engine: " + file + ": ";
+  if (output.rfind(lead, 0) != 0 || output.empty() || output.back() != '\n') return std::nullopt;
+  std::vector<std::uint64_t> numbers(5);
+  char end = 0;
+  const int read = std::sscanf(output.c_str() + lead.size(),
+                               "%" SCNu64 " packets read, %" SCNu64 " flows exported, %" SCNu64
+                               " export datagrams sent, %" SCNu64 " failed, %" SCNu64 " cycles%c",
+                               &numbers[0], &numbers[1], &numbers[2], &numbers[3], &numbers[4], &end);
+  if (read != 6 || end != '\n' || output.find('\n') != output.size() - 1) return std::nullopt;
   return numbers;
 }
 
