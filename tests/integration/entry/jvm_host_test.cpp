@@ -32,7 +32,7 @@ TEST_F(JvmHostTest, StartPreparesTheRunAndTheJvmExitsCleanlyWhileItRuns) {
   ASSERT_EQ(result.exitStatus, 0) << result.output;
 
   const std::vector<test::LogRecord> records = test::parseLog(logFile());
-  ASSERT_GE(records.size(), 13u);
+  ASSERT_GE(records.size(), 14u);
   const std::vector<std::string> m = messages();
   EXPECT_EQ(m[0], "Logger file opened and logger thread started.");
   EXPECT_EQ(m[1], "configFilePath is : " + home.home() + "conf/sensor/Conf.properties");
@@ -41,7 +41,8 @@ TEST_F(JvmHostTest, StartPreparesTheRunAndTheJvmExitsCleanlyWhileItRuns) {
   EXPECT_EQ(m[6].rfind("Command to remove FlowTemp folder is : ", 0), 0u);
   EXPECT_EQ(m[7].rfind("Command to remove QVT folder is : ", 0), 0u);
   EXPECT_EQ(m[8].rfind("Command to make FlowTemp folder is : ", 0), 0u);
-  EXPECT_EQ(m[9], "Starting dispatcher thread.");
+  EXPECT_EQ(m[9].rfind("QvtEngine version : ", 0), 0u) << m[9];
+  EXPECT_EQ(m[10], "Starting dispatcher thread.");
   for (const test::LogRecord& r : records) {
     EXPECT_TRUE(r.level == "INFO" || r.level == "CONFIG" || r.level == "WARNING" || r.level == "ERROR") << r.level;
   }

@@ -102,6 +102,9 @@ TEST_F(EngineTest, PreparesTheRunInOrderAndEndsOnStop) {
   const auto sender = indexOf(m, "Starting sender thread.");
   const auto analysers = indexOf(m, "Starting analyser threads.");
   EXPECT_GT(dispatcher, 8);
+  // The engine's version, after the settings and just before the first thread starts.
+  ASSERT_GT(dispatcher, 0);
+  EXPECT_EQ(m[static_cast<std::size_t>(dispatcher - 1)].rfind("QvtEngine version : ", 0), 0u);
   EXPECT_LT(dispatcher, producer);
   EXPECT_LT(producer, sender);
   EXPECT_LT(sender, analysers);
