@@ -14,6 +14,9 @@ namespace {
 
 class CaptureOpen : public test::VethTest {
  protected:
+  // A trial read of one second, not five: these tests wait for its end.
+  CaptureOpen() { run.clock.setCaptureWaits(CaptureWaits{std::chrono::milliseconds(1000)}); }
+
   void initOn(const std::string& deviceName) {
     run.settings.nicName = deviceName;
     initPacketCapture(run, capture, deviceName, state);

@@ -97,6 +97,8 @@ TEST_F(CapturePipeline, PeriodZeroGivesOnePacketPerBatch) {
 
 TEST_F(CapturePipeline, StopDuringTrialReadEndsProducerWithoutVerdictOnInterface) {
   LiveCapture live(veth().hostInterface(), "", 1);
+  // The whole five seconds, so that the stop surely comes while the trial read waits.
+  live.run.clock.setCaptureWaits(CaptureWaits{});
   live.start();
   ASSERT_TRUE(live.waitUntilReading(kStartLimit));
   live.stop();

@@ -27,6 +27,9 @@ class LiveCapture {
     run.settings.skipProtocols = skipProtocols;
     run.settings.capturePeriod = capturePeriod;
     run.shutdown.expectAnalysers(1);
+    // The driver hands packets over within a second, not five: the trial read and the last read
+    // of a stop end sooner.
+    run.clock.setCaptureWaits(CaptureWaits{std::chrono::milliseconds(1000)});
   }
   ~LiveCapture() { stop(); }
   LiveCapture(const LiveCapture&) = delete;
