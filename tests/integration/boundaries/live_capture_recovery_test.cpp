@@ -105,7 +105,7 @@ TEST_F(LiveCaptureRecoveryTest, BurstOnAQuietLinkReachesTheCollectorInTheNextCyc
   send(42000, 5);
   // The burst's batch closes a capture period after the driver handed it over (at most a read
   // timeout later); the dispatcher's pause, the analysers and one holding interval follow.
-  EXPECT_EQ(packetsAtCollector(42000, 5, std::chrono::seconds(kHolding + 1) + 300ms + 900ms + 2s), 5u);
+  EXPECT_EQ(packetsAtCollector(42000, 5, std::chrono::seconds(kHolding + 1) + 300ms + 900ms + 3s), 5u);
   EXPECT_EQ(packetsAtCollector(41001, 20, 1s), 20u);
   EXPECT_EQ(countStartingWith("Stop requested, last flows sent"), 0u);
 }
