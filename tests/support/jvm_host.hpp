@@ -36,9 +36,10 @@ inline std::string sanitizerEnvironment(const std::string& mode) {
 
 inline JvmResult runJvmHost(const std::string& java, const std::string& classes, const std::string& library,
                             const std::string& sanitizeMode, const std::string& argument, const std::string& logFile,
-                            const std::string& message, const std::string& mode, int timeoutSeconds) {
+                            const std::string& message, const std::string& mode, int timeoutSeconds,
+                            const std::string& jvmOptions = "") {
   const std::string command = sanitizerEnvironment(sanitizeMode) + "timeout " + std::to_string(timeoutSeconds + 30) +
-                              " " + shellQuote(java) + " -Xss4m -cp " + shellQuote(classes) +
+                              " " + shellQuote(java) + " -Xss4m " + jvmOptions + " -cp " + shellQuote(classes) +
                               " com.quorvane.qvt.jni.QvtRunner " + shellQuote(library) + " " + shellQuote(argument) +
                               " " + shellQuote(logFile) + " " + shellQuote(message) + " " + shellQuote(mode) + " " +
                               std::to_string(timeoutSeconds) + " 2>&1";

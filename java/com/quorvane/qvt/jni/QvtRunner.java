@@ -11,6 +11,9 @@ import java.nio.file.Paths;
  *
  * <p>Usage: QvtRunner LIBRARY ARGUMENT LOGFILE MESSAGE MODE TIMEOUT_SECONDS
  *
+ * <p>LIBRARY "-": {@link QvtNative#load()} finds the library (the jar's own copy, or the folder
+ * of -Dqvt.library.path); anything else is the library file, loaded by path.
+ *
  * <p>MODE "exit": System.exit(0) while the run goes on. MODE "stop": call stop, wait for start to
  * return, exit 0. MODE "stop-file:PATH": like "stop", but once PATH exists (MESSAGE is then only
  * waited for first). Exit status 2 when the message does not appear in time, 3 when start does not
@@ -24,7 +27,12 @@ public final class QvtRunner {
       System.err.println("usage: QvtRunner LIBRARY ARGUMENT LOGFILE MESSAGE MODE TIMEOUT_SECONDS");
       System.exit(64);
     }
-    System.load(Paths.get(args[0]).toAbsolutePath().toString());
+    if (args[0].equals("-")) {
+      QvtNative.load();
+      System.out.println("QvtRunner: loaded " + QvtNative.loadedFrom());
+    } else {
+      System.load(Paths.get(args[0]).toAbsolutePath().toString());
+    }
     final String argument = args[1];
     final Path log = Paths.get(args[2]);
     final String message = args[3];
