@@ -149,7 +149,7 @@ def main():
         page.append("Under the home folder:\n" + tagged_rows(home_files[1]))
     page.append(
         ".TP\n.I /var/lib/qvt\\-engine/NAME\nthe home folder of the service \\fBqvt\\-engine@NAME\\fR\n"
-        ".TP\n.I /lib/systemd/system/qvt\\-engine@.service\nthe service unit, one instance per home folder\n"
+        ".TP\n.I /usr/lib/systemd/system/qvt\\-engine@.service\nthe service unit, one instance per home folder\n"
         ".TP\n.I /usr/share/java/qvt\\-engine\\-jni.jar\n"
         "the Java class of the native methods and its loader, with the native libraries\n"
         ".TP\n.I /usr/lib/libQvtEngine.so\nthe library a Java service loads\n"
