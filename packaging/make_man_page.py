@@ -87,6 +87,16 @@ def section_paragraph(readme, heading):
     return " ".join(match.group(1).split()) if match else ""
 
 
+def signal_paragraph(readme):
+    """The sentences on signals of the README's paragraph on them, the first that begins with a
+    signal's name."""
+    for paragraph in re.split(r"\n\s*\n", readme):
+        if re.match(r"SIG[A-Z]+\b", paragraph.strip()):
+            sentences = re.split(r"(?<=\.)\s+(?=[A-Z])", " ".join(paragraph.split()))
+            return " ".join(s for s in sentences if re.search(r"\bSIG[A-Z]+\b", s))
+    return ""
+
+
 def help_text(program, *arguments):
     result = subprocess.run([program, *arguments, "--help"], capture_output=True, text=True, check=True)
     return result.stdout.replace(program, "qvt-engine")
@@ -164,6 +174,8 @@ def main():
     page.append(".SH SIGNALS\n")
     if signals:
         page.append(tagged_rows(signals[1]))
+    elif signal_paragraph(readme):
+        page.append(roff_text(signal_paragraph(readme)) + "\n")
     else:
         page.append(
             "SIGINT and SIGTERM end a run in order: the flows still held are exported, then the program exits.\n"

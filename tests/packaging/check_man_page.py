@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The manual page holds every key word of the README's settings table, and the rows of its
-exit status and signal tables when it has them; it has the sections an operator looks for, and
+"""The manual page holds every key word of the README's settings table, the rows of its
+exit status and signal tables when it has them, and the signals of its paragraph on them; it has the sections an operator looks for, and
 renders without a warning.
 
 Usage: check_man_page.py README PAGE.8
@@ -53,6 +53,14 @@ def main():
             text = re.sub(r"[`*]", "", row)
             if text not in plain:
                 failures.append("%r of the README's table is not in the page" % text)
+    # The signals the README names in its paragraph on them are in the page's SIGNALS section.
+    signals_section = re.search(r"^SIGNALS$(.*?)^[A-Z][A-Z ]+$", plain, re.MULTILINE | re.DOTALL)
+    for paragraph in re.split(r"\n\s*\n", readme):
+        if re.match(r"SIG[A-Z]+\b", paragraph.strip()):
+            for name in set(re.findall(r"\bSIG[A-Z]+\b", paragraph)):
+                if not signals_section or name not in signals_section.group(1):
+                    failures.append("signal %s of the README is not in the page's SIGNALS" % name)
+            break
     for section in SECTIONS:
         if not re.search(r"^" + re.escape(section) + r"$", plain, re.MULTILINE):
             failures.append("no section " + section)
