@@ -11,6 +11,12 @@ set(TSL_ROBIN_MAP_INCLUDE ${CMAKE_BINARY_DIR}/cross-include)
 file(MAKE_DIRECTORY ${TSL_ROBIN_MAP_INCLUDE})
 file(CREATE_LINK ${QVT_HOST_ROBIN_MAP_INCLUDE}/tsl ${TSL_ROBIN_MAP_INCLUDE}/tsl SYMBOLIC)
 
+# xxHash is used header-only (XXH_INLINE_ALL) and is plain C for any target: its one header is
+# shown to the cross compiler the same way.
+find_path(QVT_HOST_XXHASH_INCLUDE xxhash.h PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set(XXHASH_INCLUDE ${CMAKE_BINARY_DIR}/cross-include)
+file(CREATE_LINK ${QVT_HOST_XXHASH_INCLUDE}/xxhash.h ${XXHASH_INCLUDE}/xxhash.h SYMBOLIC)
+
 # No benchmark library is built for Windows.
 set(QVT_BUILD_BENCH OFF CACHE BOOL "Build the benchmarks" FORCE)
 

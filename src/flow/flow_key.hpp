@@ -7,6 +7,14 @@
 #include <cstring>
 #include <type_traits>
 
+#include "flow/flow_hash_seed.hpp"
+
+// Header-only: the same code in every build, the cross-build for Windows included.
+#ifndef XXH_INLINE_ALL
+#define XXH_INLINE_ALL
+#endif
+#include <xxhash.h>
+
 namespace qvt {
 
 // Addresses in network byte order as captured; ports in host order. The protocol is part of the
@@ -60,48 +68,27 @@ inline FlowKeyV6 makeFlowKeyV6(const std::uint8_t* srcAddr, std::uint16_t srcPor
   return key;
 }
 
-// Hashes a key's bytes two 8-byte words at a time with a folded 64x64->128 multiply. Robin-hood
-// tables index by the low bits, and a folded product spreads every input bit over them; the
-// products of different word pairs are independent, so the CPU overlaps them.
-struct FlowKeyHash {
-  static std::uint64_t foldedMultiply(std::uint64_t a, std::uint64_t b) {
-#if defined(__SIZEOF_INT128__)
-    __extension__ using Wide = unsigned __int128;
-    const Wide product = static_cast<Wide>(a) * b;
-    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
-#else
-    const std::uint64_t aLow = a & 0xffffffffu;
-    const std::uint64_t aHigh = a >> 32;
-    const std::uint64_t bLow = b & 0xffffffffu;
-    const std::uint64_t bHigh = b >> 32;
-    const std::uint64_t lowLow = aLow * bLow;
-    const std::uint64_t lowHigh = aLow * bHigh;
-    const std::uint64_t highLow = aHigh * bLow;
-    const std::uint64_t highHigh = aHigh * bHigh;
-    const std::uint64_t cross = (lowLow >> 32) + (lowHigh & 0xffffffffu) + (highLow & 0xffffffffu);
-    const std::uint64_t low = (cross << 32) | (lowLow & 0xffffffffu);
-    const std::uint64_t high = highHigh + (lowHigh >> 32) + (highLow >> 32) + (cross >> 32);
-    return low ^ high;
-#endif
-  }
+// Hashes a key's bytes with XXH3 under a seed drawn once per process from the operating system's
+// random source. A hash that anyone can compute lets an outsider who picks addresses and ports send
+// keys that all share a bucket; an open-addressing table then degrades into one long probe and
+// grows without end to escape it. Without the seed the values are unknown outside the process, and
+// XXH3 folds every input word into the value directly as well as through a product, so no choice
+// of input bytes cancels the seed. The keys are 16 and 40 bytes: XXH3's short-input paths, inlined.
+class FlowKeyHash {
+ public:
+  FlowKeyHash() : seed_(flowHashSeed()) {}
+  explicit FlowKeyHash(std::uint64_t seed) : seed_(seed) {}
 
   template <typename Key>
   std::size_t operator()(const Key& key) const {
-    static_assert(sizeof(Key) % 8 == 0 && std::has_unique_object_representations_v<Key>);
-    constexpr std::size_t kWords = sizeof(Key) / 8;
-    constexpr std::uint64_t kSecrets[] = {0xa0761d6478bd642full, 0xe7037ed1a0b428dbull, 0x8ebc6af09c88c6e3ull,
-                                          0x589965cc75374cc3ull, 0x1d8e4e27c47d124full, 0x9e3779b97f4a7c15ull};
-    std::uint64_t words[kWords];
-    std::memcpy(words, &key, sizeof(Key));
-    std::uint64_t h = 0;
-    std::size_t i = 0;
-    for (; i + 1 < kWords; i += 2) {
-      h ^= foldedMultiply(words[i] ^ kSecrets[i % 6], words[i + 1] ^ kSecrets[(i + 1) % 6]);
-    }
-    if (i < kWords) h ^= foldedMultiply(words[i] ^ kSecrets[i % 6], sizeof(Key) ^ kSecrets[5]);
-    // One more fold, so that the low bits depend on every pair's high product bits too.
-    return static_cast<std::size_t>(foldedMultiply(h ^ kSecrets[4], kSecrets[1]));
+    static_assert(std::has_unique_object_representations_v<Key>);
+    return static_cast<std::size_t>(XXH3_64bits_withSeed(&key, sizeof(Key), seed_));
   }
+
+  std::uint64_t seed() const { return seed_; }
+
+ private:
+  std::uint64_t seed_;
 };
 
 }  // namespace qvt

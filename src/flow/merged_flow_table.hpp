@@ -32,7 +32,7 @@ class MergedFlowTable {
   // A record handed over: kept as it is for a new key, merged into the kept record otherwise.
   void merge(const Key& key, const Record& record) {
     if (2 * (entries_.size() + 1) > index_.size()) rebuildIndex(indexCapacityFor(entries_.size() + 1));
-    const std::uint64_t hash = FlowKeyHash{}(key);
+    const std::uint64_t hash = hash_(key);
     const std::uint64_t tag = hash >> 32;
     for (std::size_t at = static_cast<std::size_t>(hash) & mask_;; at = (at + 1) & mask_) {
       std::uint64_t& slot = index_[at];
@@ -53,7 +53,7 @@ class MergedFlowTable {
 
   const Record* find(const Key& key) const {
     if (index_.empty()) return nullptr;
-    const std::uint64_t hash = FlowKeyHash{}(key);
+    const std::uint64_t hash = hash_(key);
     for (std::size_t at = static_cast<std::size_t>(hash) & mask_; index_[at] != 0; at = (at + 1) & mask_) {
       const Entry& kept = entries_[(index_[at] & 0xFFFFFFFFu) - 1];
       if (index_[at] >> 32 == hash >> 32 && kept.first == key) return &kept.second;
@@ -85,7 +85,7 @@ class MergedFlowTable {
     index_.assign(capacity, 0);
     mask_ = capacity - 1;
     for (std::size_t position = 0; position < entries_.size(); ++position) {
-      const std::uint64_t hash = FlowKeyHash{}(entries_[position].first);
+      const std::uint64_t hash = hash_(entries_[position].first);
       std::size_t at = static_cast<std::size_t>(hash) & mask_;
       while (index_[at] != 0) at = (at + 1) & mask_;
       index_[at] = (hash >> 32) << 32 | (position + 1);
@@ -97,6 +97,7 @@ class MergedFlowTable {
   // bits over its position + 1.
   std::vector<std::uint64_t> index_;
   std::size_t mask_ = 0;
+  FlowKeyHash hash_;
 };
 
 using TcpV4MergedTable = MergedFlowTable<FlowKeyV4, TcpFlowRecord>;
