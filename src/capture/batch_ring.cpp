@@ -1,20 +1,47 @@
 #include "capture/batch_ring.hpp"
 
+#include "platform/physical_memory.hpp"
+
 namespace qvt {
 
+std::size_t BatchRing::defaultByteBound() {
+  const std::uint64_t quarter = platform::physicalMemoryBytes() / 4;
+  return quarter > 0 && quarter < kMaxByteBound ? static_cast<std::size_t>(quarter) : kMaxByteBound;
+}
+
 std::size_t BatchRing::putBatch(std::unique_ptr<PacketBatch> batch) {
-  std::unique_ptr<PacketBatch> overwritten;
+  // Released outside the lock: freeing large batches must not hold up the analysers.
+  std::array<std::unique_ptr<PacketBatch>, kSlots> overwritten;
+  std::size_t overwrites = 0;
   {
     std::lock_guard lock(ringMutex);
     if (ringWriteIndex >= kSlots) ringWriteIndex = 0;
-    overwritten = std::move(ringSlots[static_cast<std::size_t>(ringWriteIndex)]);
-    ringSlots[static_cast<std::size_t>(ringWriteIndex)] = std::move(batch);
+    // Past the byte bound, the oldest waiting batches go first, from the next take on. The slots
+    // they leave empty are taken over by the takes, as after an overwrite of a full ring.
+    const std::size_t incoming = batch ? batch->bytes() : 0;
+    for (std::int32_t at = ringReadIndex, looked = 0; ringBytes + incoming > byteBound_ && looked < kSlots;
+         ++looked, ++at) {
+      if (at >= kSlots) at = 0;
+      auto& slot = ringSlots[static_cast<std::size_t>(at)];
+      if (!slot) continue;
+      ringBytes -= slot->bytes();
+      overwritten[overwrites++] = std::move(slot);
+    }
+    auto& slot = ringSlots[static_cast<std::size_t>(ringWriteIndex)];
+    if (slot) {
+      ringBytes -= slot->bytes();
+      overwritten[overwrites++] = std::move(slot);
+    }
+    ringBytes += incoming;
+    slot = std::move(batch);
     ++ringWriteIndex;
     ++ringCount;
   }
   ringCondition.notify_all();
-  // Released outside the lock: freeing a large batch must not hold up the analysers.
-  return overwritten ? overwritten->size() : 0;
+  std::size_t lost = 0;
+  for (std::size_t i = 0; i < overwrites; ++i) lost += overwritten[i]->size();
+  if (lost > 0) overwrittenPackets.fetch_add(lost, std::memory_order_relaxed);
+  return lost;
 }
 
 std::unique_ptr<PacketBatch> BatchRing::takeBatch() {
@@ -32,6 +59,7 @@ std::unique_ptr<PacketBatch> BatchRing::takeBatch() {
     ++ringReadIndex;
     --ringCount;
     if (batch) {
+      ringBytes -= batch->bytes();
       --progress.takersInside;
       ++progress.batchesTaken;
       lock.unlock();
@@ -61,9 +89,16 @@ void BatchRing::reopen() {
     leftovers.swap(ringSlots);
     // Nothing waits: the next take reads the slot of the next put.
     ringCount = 0;
+    ringBytes = 0;
+    overwrittenPackets.store(0, std::memory_order_relaxed);
     ringReadIndex = ringWriteIndex;
     progress.batchesTaken = 0;
   }
+}
+
+std::size_t BatchRing::waitingBytes() const {
+  std::lock_guard lock(ringMutex);
+  return ringBytes;
 }
 
 std::int32_t BatchRing::waitingCount() const {

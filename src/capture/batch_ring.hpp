@@ -1,8 +1,10 @@
-// The ring of batches waiting for an analyser: 250 slots under one mutex. A full ring overwrites
-// its oldest waiting batch, which keeps memory bounded when the analysers fall behind.
+// The ring of batches waiting for an analyser: 250 slots under one mutex, and a bound on the
+// bytes the waiting batches take. A full ring overwrites its oldest waiting batch, which keeps
+// memory bounded when the analysers fall behind a fast link.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -17,10 +19,24 @@ namespace qvt {
 class BatchRing {
  public:
   static constexpr std::int32_t kSlots = 250;
+  // The bytes the waiting batches may take: 512 MiB, or a quarter of the machine's memory where
+  // that is less.
+  static constexpr std::size_t kMaxByteBound = std::size_t{512} << 20;
+  static std::size_t defaultByteBound();
 
-  // Stores one batch and wakes every waiting analyser. When the slot still held a batch, that
-  // batch is released unanalysed and the number of its packets is returned (else 0).
+  explicit BatchRing(std::size_t byteBound = defaultByteBound()) : byteBound_(byteBound) {}
+
+  // Stores one batch and wakes every waiting analyser. When the slot still held a batch, or the
+  // waiting batches with this one pass the byte bound, the oldest waiting batches are released
+  // unanalysed (as many as it takes to be back under the bound, this one kept) and the number of
+  // their packets is returned (else 0).
   std::size_t putBatch(std::unique_ptr<PacketBatch> batch);
+
+  // Packets of overwritten batches since the last call.
+  std::uint64_t takeOverwrittenPackets() { return overwrittenPackets.exchange(0, std::memory_order_relaxed); }
+  std::size_t byteBound() const { return byteBound_; }
+  // The bytes the waiting batches take.
+  std::size_t waitingBytes() const;
 
   // Waits until a batch is available and removes it; null once the ring has been closed and
   // every batch put before the close has been taken.
@@ -49,7 +65,7 @@ class BatchRing {
   }
 
  private:
-  mutable std::mutex ringMutex;           // guards the slots, both indexes, the count, `closed`, `progress`
+  mutable std::mutex ringMutex;           // guards the slots, both indexes, the count, the bytes, `closed`, `progress`
   std::condition_variable ringCondition;  // with ringMutex: signalled after every put and at the close
   std::condition_variable takeCondition;  // with ringMutex: signalled when `progress` changes
   std::array<std::unique_ptr<PacketBatch>, kSlots> ringSlots;
@@ -58,8 +74,12 @@ class BatchRing {
   // Puts minus takes; after an overwrite it exceeds the filled slots until the takes meet the
   // emptied slot.
   std::int32_t ringCount = 0;
+  std::size_t ringBytes = 0;  // of the batches in the slots
   bool closed = false;
   TakeProgress progress;
+  const std::size_t byteBound_;
+  // A sum read by the sender's statistics step; it orders nothing: relaxed.
+  std::atomic<std::uint64_t> overwrittenPackets{0};
 };
 
 }  // namespace qvt

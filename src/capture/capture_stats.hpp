@@ -16,6 +16,12 @@ struct CaptureStatsRecord {
 
 enum class CaptureStatsResult { Read, NoHandle, Failed };
 
+// Packets the capture library dropped between two reads of its counters, which are 32 bits and
+// wrap: so does the difference.
+inline std::uint32_t captureDropsSince(const CaptureStatsRecord& last, const CaptureStatsRecord& now) {
+  return static_cast<std::uint32_t>(now.dropped - last.dropped);
+}
+
 // Reads the counters of the open capture. NoHandle when no interface is open; Failed with the
 // library's error text otherwise. A replay reports the packets read from its file, none dropped.
 CaptureStatsResult readCaptureStats(CaptureStage& capture, CaptureStatsRecord& out, std::string& errorText);

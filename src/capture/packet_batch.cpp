@@ -44,10 +44,12 @@ std::byte* PacketBatch::placeInNewChunk(std::size_t need) {
     // current, so its free space is not lost.
     auto* own = new (::operator new(sizeof(Chunk) + need)) Chunk{chunks_, need};
     chunks_ = own;
+    chunkBytes_ += sizeof(Chunk) + need;
     return reinterpret_cast<std::byte*>(own + 1);
   }
   auto* chunk = new (chunkPool().acquire()) Chunk{chunks_, kChunkCapacity};
   chunks_ = chunk;
+  chunkBytes_ += kChunkSize;
   cursor_ = reinterpret_cast<std::byte*>(chunk + 1);
   end_ = cursor_ + kChunkCapacity;
   return cursor_;

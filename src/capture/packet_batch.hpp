@@ -63,6 +63,8 @@ class PacketBatch final {
 
   bool empty() const { return first == nullptr; }
   std::size_t size() const { return packetCount; }
+  // The memory the batch's packets take: every chunk it holds, whole.
+  std::size_t bytes() const { return chunkBytes_; }
 
   CapturedPacket* first = nullptr;
   CapturedPacket* last = nullptr;
@@ -85,6 +87,7 @@ class PacketBatch final {
   std::byte* cursor_ = nullptr;
   std::byte* end_ = nullptr;
   std::size_t packetCount = 0;
+  std::size_t chunkBytes_ = 0;
 };
 
 }  // namespace qvt

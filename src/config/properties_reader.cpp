@@ -44,7 +44,8 @@ enum class KeyWord {
   QvtNic,
   KrtIp,
   ListenerPort,
-  Debug
+  Debug,
+  MaxFlows
 };
 
 struct KeyWordEntry {
@@ -53,7 +54,7 @@ struct KeyWordEntry {
 };
 
 // Tried in this order; the first word that the key contains decides.
-constexpr std::array<KeyWordEntry, 12> kKeyWords{{
+constexpr std::array<KeyWordEntry, 13> kKeyWords{{
     {"LOG_SIZE", KeyWord::LogSize},
     {"FLOW_HOLDING_DURATION", KeyWord::FlowHoldingDuration},
     {"ANALYSER_THREADS_COUNT", KeyWord::AnalyserThreadsCount},
@@ -66,6 +67,7 @@ constexpr std::array<KeyWordEntry, 12> kKeyWords{{
     {"KRT_IP", KeyWord::KrtIp},
     {"LISTENER_PORT", KeyWord::ListenerPort},
     {"DEBUG", KeyWord::Debug},
+    {"MAX_FLOWS", KeyWord::MaxFlows},
 }};
 
 class PairApplier {
@@ -167,6 +169,17 @@ class PairApplier {
         if (auto port = number(entry, value)) {
           settings_.listenerPort = *port;
           QVT_LOG(logger_, LogLevel::Config, "MAIN", kFunction, "listenerPort is : ", *port);
+        }
+        break;
+      case KeyWord::MaxFlows:
+        if (auto flows = number(entry, value)) {
+          if (*flows < 0) {
+            rejectBelow(entry, value, "not negative");
+          } else {
+            settings_.maxFlows = *flows;
+            QVT_LOG(logger_, LogLevel::Config, "MAIN", kFunction, "Flow budget is : ", *flows,
+                    *flows == 0 ? " (no limit)" : " flows");
+          }
         }
         break;
       case KeyWord::Debug:

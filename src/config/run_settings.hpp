@@ -7,12 +7,17 @@
 namespace qvt {
 
 struct RunSettings {
+  static constexpr std::int32_t kDefaultMaxFlows = 2'000'000;
+
   // Reset at the start of every run.
   std::int32_t TestPacketsCount = 10000000;
   bool debugMode = false;
   std::int32_t analyserThreadCount = 10;
   std::int32_t capturePeriod = 1;
   std::int32_t flowHoldingDuration = 60;
+  // Flows held for the next export, every kind together, before the sender exports early; at
+  // twice as many no new flow is taken in. 0: no limit.
+  std::int32_t maxFlows = kDefaultMaxFlows;
   std::string skipProtocols;
 
   // Kept from one run to the next in the same process.
@@ -28,6 +33,7 @@ struct RunSettings {
     analyserThreadCount = 10;
     capturePeriod = 1;
     flowHoldingDuration = 60;
+    maxFlows = kDefaultMaxFlows;
     skipProtocols.clear();
   }
 };

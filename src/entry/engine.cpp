@@ -120,6 +120,7 @@ bool Engine::startRun(std::string_view argument, PacketSourceKind source, const 
   // replay sets it again from its first packet).
   run.runStartTime = run.clock.wallSeconds() - 1;
   run.shutdown.expectAnalysers(run.settings.analyserThreadCount);
+  grouper.setFlowBudget(static_cast<std::uint64_t>(run.settings.maxFlows));
   prepareCaptureForRun(capture);
   exporter.totals = {};
 

@@ -7,14 +7,16 @@
 
 namespace qvt {
 
-void groupAndSendFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper, CaptureStage& capture) {
+void groupAndSendFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper, CaptureStage& capture,
+                       CycleCause cause) {
   // Tables handed over from here on wait for the next cycle.
   TcpV4MergedTable tcpV4 = grouper.takeMergedTCPv4();
   UdpV4MergedTable udpV4 = grouper.takeMergedUDPv4();
   TcpV6MergedTable tcpV6 = grouper.takeMergedTCPv6();
   UdpV6MergedTable udpV6 = grouper.takeMergedUDPv6();
+  grouper.rearmFlowBudget();
   // A replay's producer reads on from here, while this cycle sends.
-  run.clock.cycleTablesTaken();
+  if (cause == CycleCause::Interval) run.clock.cycleTablesTaken();
 
   generateFlowTemplate(run, exporter, netflow::AddressFamily::IPv4);
   generateNetflowPacketTCP(run, exporter, tcpV4);
@@ -23,10 +25,12 @@ void groupAndSendFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSen
   generateNetflowPacketTCPv6(run, exporter, tcpV6);
   generateNetflowPacketV6(run, exporter, udpV6);
 
-  writeStatistics(run, exporter, grouper);
-
+  // Read before the statistics step, whose packets lost take in the capture library's drops;
+  // reported after it, as ever.
   std::string errorText;
   const CaptureStatsResult read = readCaptureStats(capture, grouper.captureStats, errorText);
+  const std::uint64_t lost = packetsLostSinceLastStep(grouper, capture, read);
+  writeStatistics(run, exporter, grouper, lost);
   reportCaptureStats(run, grouper, read, errorText);
 
   exporter.statsFileIndex = nextStatsFileIndex(exporter.statsFileIndex);

@@ -17,6 +17,21 @@ class SenderEndedMark {
   RunClock& clock_;
 };
 
+// One holding interval. Whenever the flows held reach the budget before it ends, a cycle runs at
+// once; the interval keeps its end. Returns how the interval ended (never Early).
+HoldingEnd waitExportingEarly(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper,
+                              CaptureStage& capture) {
+  const RunClock::HoldingInterval interval = run.clock.startHoldingInterval(run.settings.flowHoldingDuration);
+  for (;;) {
+    const HoldingEnd end =
+        run.clock.waitHoldingInterval(interval, run.shutdown, [&] { return grouper.flowBudgetReached(); });
+    if (end != HoldingEnd::Early) return end;
+    QVT_LOG(run.logger, LogLevel::Warning, "SENDER", "sendFlows",
+            "Flow budget reached, exporting early. Flows held : ", grouper.heldFlows());
+    groupAndSendFlows(run, exporter, grouper, capture, CycleCause::FlowBudget);
+  }
+}
+
 }  // namespace
 
 void sendFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper, CaptureStage& capture) {
@@ -26,7 +41,7 @@ void sendFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSender& gro
   // Sequentially consistent, as every reader of the run's stop flag; it publishes nothing else.
   while (!run.stopPacketCapture.load()) {
     // The holding interval is read afresh for every wait.
-    if (run.clock.waitHoldingInterval(run.settings.flowHoldingDuration, run.shutdown)) {
+    if (waitExportingEarly(run, exporter, grouper, capture) == HoldingEnd::Stop) {
       // The last cycle of an orderly stop comes once the analysers have handed over every table.
       run.shutdown.waitFor([&] { return run.shutdown.analysersFinished(); });
       groupAndSendFlows(run, exporter, grouper, capture);

@@ -42,14 +42,20 @@ std::string statsFilePath(const std::string& serverHomePath, std::int32_t statsF
   return serverHomePath + "QVT/FlowTemp/temp_" + std::to_string(statsFileIndex) + ".txt";
 }
 
-std::string statsFileLine(std::uint32_t flowSent, std::uint64_t totc, std::uint64_t ipc) {
+std::string statsFileLine(std::uint32_t flowSent, std::uint64_t lost, std::uint64_t totc, std::uint64_t ipc) {
   char line[64];
-  const int length =
-      std::snprintf(line, sizeof line, "%d,%d,%d,%d", low32Signed(flowSent), 0, low32Signed(totc), low32Signed(ipc));
+  const int length = std::snprintf(line, sizeof line, "%d,%d,%d,%d", low32Signed(flowSent), low32Signed(lost),
+                                   low32Signed(totc), low32Signed(ipc));
   return std::string(line, static_cast<std::size_t>(length > 0 ? length : 0));
 }
 
-void writeStatistics(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper) {
+std::uint64_t packetsLostSinceLastStep(HashMapGrouperSender& grouper, CaptureStage& capture, CaptureStatsResult read) {
+  std::uint64_t lost = grouper.takeNoRoomPackets() + capture.ring.takeOverwrittenPackets();
+  if (read == CaptureStatsResult::Read) lost += captureDropsSince(grouper.lastCaptureStats, grouper.captureStats);
+  return lost;
+}
+
+void writeStatistics(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper, std::uint64_t lost) {
   reportFailedSends(run, exporter);
   const std::string path = statsFilePath(run.serverHomePath, exporter.statsFileIndex);
   std::FILE* file = platform::openSharedFile(path, "w");
@@ -64,9 +70,9 @@ void writeStatistics(RunContext& run, ExportStage& exporter, HashMapGrouperSende
     // Relaxed: only this thread adds to flowSent while the pipeline runs.
     const std::uint32_t flowSent = run.flowSent.load(std::memory_order_relaxed);
     QVT_LOG(run.logger, LogLevel::Info, "SENDER", kCycleFunction, "Current stats : flowSent-> ", flowSent,
-            " flowDrop-> ", 0, " totc-> ", counts.totc, " ipc-> ", counts.ipc, " totalBytes->", counts.totalBytes);
+            " flowDrop-> ", lost, " totc-> ", counts.totc, " ipc-> ", counts.ipc, " totalBytes->", counts.totalBytes);
     if (file != nullptr) {
-      const std::string line = statsFileLine(flowSent, counts.totc, counts.ipc);
+      const std::string line = statsFileLine(flowSent, lost, counts.totc, counts.ipc);
       written = std::fputs(line.c_str(), file) >= 0;
     }
     counts = PacketCounts{};
@@ -90,7 +96,7 @@ void reportCaptureStats(RunContext& run, HashMapGrouperSender& grouper, CaptureS
       const CaptureStatsRecord& last = grouper.lastCaptureStats;
       // The library's counters are 32 bits and wrap; so do the differences.
       const auto received = static_cast<std::uint32_t>(now.received - last.received);
-      const auto dropped = static_cast<std::uint32_t>(now.dropped - last.dropped);
+      const std::uint32_t dropped = captureDropsSince(last, now);
       QVT_LOG(run.logger, LogLevel::Info, "STATS", kCycleFunction, "packetsReceived-> ", received, " packetsDropped-> ",
               dropped);
       grouper.lastCaptureStats = now;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "capture/capture_stage.hpp"
 #include "capture/capture_stats.hpp"
 #include "export/export_stage.hpp"
 #include "flow/hand_over.hpp"
@@ -17,14 +18,20 @@ inline constexpr std::int32_t kStatsFileCount = 20;
 // serverHomePath + "QVT/FlowTemp/temp_<index>.txt".
 std::string statsFilePath(const std::string& serverHomePath, std::int32_t statsFileIndex);
 
-// The file's one line: flowSent, 0, then the low 32 bits of totc and ipc, each as a signed
-// 32-bit decimal number.
-std::string statsFileLine(std::uint32_t flowSent, std::uint64_t totc, std::uint64_t ipc);
+// The file's one line: flowSent, the packets lost, then totc and ipc, each as the signed 32-bit
+// decimal number of its low 32 bits.
+std::string statsFileLine(std::uint32_t flowSent, std::uint64_t lost, std::uint64_t totc, std::uint64_t ipc);
+
+// The packets lost since the last statistics step: those of new flows that found no room, those
+// of batches overwritten in the ring, and those the capture library dropped since its counters
+// were last read (when `read` is Read, grouper.captureStats holds this cycle's counters). Takes
+// and resets the first two counts.
+std::uint64_t packetsLostSinceLastStep(HashMapGrouperSender& grouper, CaptureStage& capture, CaptureStatsResult read);
 
 // Reports the export packets of the cycle that failed, with the platform's reason for the last
-// one, then writes the statistics file of exporter.statsFileIndex, logs the totals and resets them
-// and flowSent. The record and the resets do not depend on the file.
-void writeStatistics(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper);
+// one, then writes the statistics file of exporter.statsFileIndex, logs the totals with `lost`
+// and resets them and flowSent. The record and the resets do not depend on the file.
+void writeStatistics(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper, std::uint64_t lost = 0);
 
 // Logs one read of the capture statistics (already in grouper.captureStats when `result` is
 // Read) as differences to the last successful read, and keeps it for the next one.

@@ -54,6 +54,8 @@ void packetAnalysis(RunContext& run, std::uint32_t index, CaptureStage& capture,
     // The batch's packets go back to the producer before the merge.
     batch.reset();
     grouper.mergeHandedOver();
+    // Once a cycle at most: the sender exports early.
+    if (grouper.flowBudgetJustReached()) run.clock.wakeSender(run.shutdown);
   }
 }
 

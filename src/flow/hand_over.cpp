@@ -1,5 +1,8 @@
 #include "flow/hand_over.hpp"
 
+#include <algorithm>
+#include <cstddef>
+#include <limits>
 #include <utility>
 
 #include "flow/flow_grouping.hpp"
@@ -9,20 +12,36 @@ namespace {
 
 // Appending to a vector is amortised constant time under the lock, and nothing is ever
 // overwritten: however many batches pass between two takes, every table reaches the sender.
-template <typename Store, typename Table>
-void handOverOne(Store& store, Table&& table) {
+template <typename Store, typename Table, typename Counts>
+void handOverOne(Store& store, Table&& table, Counts& flows) {
+  flows.waiting.fetch_add(static_cast<std::int64_t>(table.size()), std::memory_order_relaxed);
   std::lock_guard lock(store.slotsLock);  // orders this kind's hand-overs in its slots
   store.slots.push_back(std::forward<Table>(table));
 }
 
-template <typename Store>
-auto takeSlots(Store& store) {
+template <typename Store, typename Counts>
+auto takeSlots(Store& store, Counts& flows) {
   decltype(store.slots) taken;
   {
     std::lock_guard lock(store.slotsLock);  // one swap: an analyser never waits for a merge
     taken.swap(store.slots);
   }
+  std::int64_t records = 0;
+  for (const auto& table : taken) records += static_cast<std::int64_t>(table.size());
+  flows.waiting.fetch_sub(records, std::memory_order_relaxed);
   return taken;
+}
+
+// New keys the merged tables may still take in: up to twice the budget, every kind together.
+// Merges of other kinds running at the same time may each take their room as well, so the
+// bound is passed by at most the new keys of the tables they merge.
+template <typename Counts>
+std::size_t roomForNewKeys(const Counts& flows) {
+  const std::uint64_t budget = flows.budget.load(std::memory_order_relaxed);
+  if (budget == 0) return std::numeric_limits<std::size_t>::max();
+  const auto held = static_cast<std::uint64_t>(std::max<std::int64_t>(flows.merged.load(std::memory_order_relaxed), 0));
+  const std::uint64_t ceiling = 2 * budget;
+  return held < ceiling ? static_cast<std::size_t>(ceiling - held) : 0;
 }
 
 template <typename Store>
@@ -32,46 +51,49 @@ bool slotsWaiting(Store& store) {
 }
 
 // Under the kind's merge lock: every table waiting, and any that arrive meanwhile, into merged.
-template <typename Store>
-void mergeWaiting(Store& store) {
-  for (auto slots = takeSlots(store); !slots.empty(); slots = takeSlots(store)) {
-    mergeFlowTables(std::move(slots), store.merged);
+template <typename Store, typename Counts>
+void mergeWaiting(Store& store, Counts& flows) {
+  for (auto slots = takeSlots(store, flows); !slots.empty(); slots = takeSlots(store, flows)) {
+    const MergeOutcome outcome = mergeFlowTables(std::move(slots), store.merged, roomForNewKeys(flows));
+    flows.merged.fetch_add(static_cast<std::int64_t>(outcome.newKeys), std::memory_order_relaxed);
+    if (outcome.refusedPackets > 0) flows.noRoomPackets.fetch_add(outcome.refusedPackets, std::memory_order_relaxed);
   }
 }
 
 // A table handed over while another thread merged, after that thread's last look at the slots,
 // is seen by that thread's look once it has let go of the merge lock, or by the analyser that
 // handed it over, whose try comes after its hand-over.
-template <typename Store>
-void mergeIfFree(Store& store) {
+template <typename Store, typename Counts>
+void mergeIfFree(Store& store, Counts& flows) {
   while (slotsWaiting(store)) {
     std::unique_lock lock(store.mergeLock, std::try_to_lock);  // see the store's mergeLock
     if (!lock.owns_lock()) return;
-    mergeWaiting(store);
+    mergeWaiting(store, flows);
   }
 }
 
-template <typename Store>
-auto takeMerged(Store& store) {
+template <typename Store, typename Counts>
+auto takeMerged(Store& store, Counts& flows) {
   std::lock_guard lock(store.mergeLock);  // waits for an analyser's merge of earlier tables
-  mergeWaiting(store);
+  mergeWaiting(store, flows);
+  flows.merged.fetch_sub(static_cast<std::int64_t>(store.merged.size()), std::memory_order_relaxed);
   return std::exchange(store.merged, {});
 }
 
 }  // namespace
 
 void HashMapGrouperSender::handOverTables(BatchFlowTables&& tables) {
-  handOverOne(tcpV4, std::move(tables.tcpV4));
-  handOverOne(udpV4, std::move(tables.udpV4));
-  handOverOne(tcpV6, std::move(tables.tcpV6));
-  handOverOne(udpV6, std::move(tables.udpV6));
+  handOverOne(tcpV4, std::move(tables.tcpV4), flows_);
+  handOverOne(udpV4, std::move(tables.udpV4), flows_);
+  handOverOne(tcpV6, std::move(tables.tcpV6), flows_);
+  handOverOne(udpV6, std::move(tables.udpV6), flows_);
 }
 
 void HashMapGrouperSender::mergeHandedOver() {
-  mergeIfFree(tcpV4);
-  mergeIfFree(udpV4);
-  mergeIfFree(tcpV6);
-  mergeIfFree(udpV6);
+  mergeIfFree(tcpV4, flows_);
+  mergeIfFree(udpV4, flows_);
+  mergeIfFree(tcpV6, flows_);
+  mergeIfFree(udpV6, flows_);
 }
 
 void HashMapGrouperSender::addCounts(std::uint64_t packets, std::uint64_t ipPackets, std::uint64_t bytes) {
@@ -81,14 +103,29 @@ void HashMapGrouperSender::addCounts(std::uint64_t packets, std::uint64_t ipPack
   totals.totalBytes += bytes;
 }
 
-TcpV4MergedTable HashMapGrouperSender::takeMergedTCPv4() { return takeMerged(tcpV4); }
-UdpV4MergedTable HashMapGrouperSender::takeMergedUDPv4() { return takeMerged(udpV4); }
-TcpV6MergedTable HashMapGrouperSender::takeMergedTCPv6() { return takeMerged(tcpV6); }
-UdpV6MergedTable HashMapGrouperSender::takeMergedUDPv6() { return takeMerged(udpV6); }
+std::uint64_t HashMapGrouperSender::heldFlows() const {
+  const std::int64_t held =
+      flows_.waiting.load(std::memory_order_relaxed) + flows_.merged.load(std::memory_order_relaxed);
+  return held > 0 ? static_cast<std::uint64_t>(held) : 0;
+}
 
-std::vector<TcpV4FlowTable> HashMapGrouperSender::takeTableSlotsTCPv4() { return takeSlots(tcpV4); }
-std::vector<UdpV4FlowTable> HashMapGrouperSender::takeTableSlotsUDPv4() { return takeSlots(udpV4); }
-std::vector<TcpV6FlowTable> HashMapGrouperSender::takeTableSlotsTCPv6() { return takeSlots(tcpV6); }
-std::vector<UdpV6FlowTable> HashMapGrouperSender::takeTableSlotsUDPv6() { return takeSlots(udpV6); }
+bool HashMapGrouperSender::flowBudgetReached() const {
+  const std::uint64_t budget = flows_.budget.load(std::memory_order_relaxed);
+  return budget > 0 && heldFlows() >= budget;
+}
+
+bool HashMapGrouperSender::flowBudgetJustReached() {
+  return flowBudgetReached() && !flows_.budgetSignalled.exchange(true, std::memory_order_relaxed);
+}
+
+TcpV4MergedTable HashMapGrouperSender::takeMergedTCPv4() { return takeMerged(tcpV4, flows_); }
+UdpV4MergedTable HashMapGrouperSender::takeMergedUDPv4() { return takeMerged(udpV4, flows_); }
+TcpV6MergedTable HashMapGrouperSender::takeMergedTCPv6() { return takeMerged(tcpV6, flows_); }
+UdpV6MergedTable HashMapGrouperSender::takeMergedUDPv6() { return takeMerged(udpV6, flows_); }
+
+std::vector<TcpV4FlowTable> HashMapGrouperSender::takeTableSlotsTCPv4() { return takeSlots(tcpV4, flows_); }
+std::vector<UdpV4FlowTable> HashMapGrouperSender::takeTableSlotsUDPv4() { return takeSlots(udpV4, flows_); }
+std::vector<TcpV6FlowTable> HashMapGrouperSender::takeTableSlotsTCPv6() { return takeSlots(tcpV6, flows_); }
+std::vector<UdpV6FlowTable> HashMapGrouperSender::takeTableSlotsUDPv6() { return takeSlots(udpV6, flows_); }
 
 }  // namespace qvt

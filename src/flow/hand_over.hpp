@@ -1,6 +1,7 @@
 // Where analysers leave their finished tables and counts, and the sender takes them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -44,6 +45,21 @@ class HashMapGrouperSender {
   std::vector<TcpV6FlowTable> takeTableSlotsTCPv6();
   std::vector<UdpV6FlowTable> takeTableSlotsUDPv6();
 
+  // The flow budget: the flows held for the next export, in tables waiting to be merged and in
+  // the merged tables, every kind together. 0: no limit. Set before the analysers start.
+  void setFlowBudget(std::uint64_t flows) { flows_.budget.store(flows, std::memory_order_relaxed); }
+  std::uint64_t heldFlows() const;
+  // Held flows have reached a budget that is not 0: the sender exports early.
+  bool flowBudgetReached() const;
+  // Analyser side, after a merge: true for the first call that finds the budget reached since
+  // the sender last took the merged tables, so that the sender is woken once, not per batch.
+  bool flowBudgetJustReached();
+  // Sender side, once it has taken the merged tables of a cycle.
+  void rearmFlowBudget() { flows_.budgetSignalled.store(false, std::memory_order_relaxed); }
+  // Packets of new flows that found no room, the merged tables holding twice the budget, since
+  // the last call. Sender side, in its statistics step.
+  std::uint64_t takeNoRoomPackets() { return flows_.noRoomPackets.exchange(0, std::memory_order_relaxed); }
+
   // Runs `step(counts)` under statsLock; the step may log and reset the counts.
   template <typename Step>
   void withStatsLocked(Step step) {
@@ -72,6 +88,17 @@ class HashMapGrouperSender {
   KindStore<UdpV6FlowTable, UdpV6MergedTable> udpV6;
   std::mutex statsLock;  // guards totals
   PacketCounts totals;
+
+  // Sums kept by whichever thread hands over, merges or takes; none orders anything else, and a
+  // reader only needs a recent value: relaxed.
+  struct FlowCounts {
+    std::atomic<std::uint64_t> budget{0};
+    std::atomic<std::int64_t> waiting{0};  // in tables handed over and not merged yet
+    std::atomic<std::int64_t> merged{0};   // in the merged tables of the cycle being gathered
+    std::atomic<std::uint64_t> noRoomPackets{0};
+    std::atomic<bool> budgetSignalled{false};
+  };
+  FlowCounts flows_;
 };
 
 }  // namespace qvt

@@ -30,22 +30,25 @@ class MergedFlowTable {
   }
 
   // A record handed over: kept as it is for a new key, merged into the kept record otherwise.
-  void merge(const Key& key, const Record& record) {
+  // With NewKeys::Refused a new key is not taken in: false, and the table is unchanged.
+  enum class NewKeys : std::uint8_t { Taken, Refused };
+  bool merge(const Key& key, const Record& record, NewKeys newKeys = NewKeys::Taken) {
     if (2 * (entries_.size() + 1) > index_.size()) rebuildIndex(indexCapacityFor(entries_.size() + 1));
     const std::uint64_t hash = hash_(key);
     const std::uint64_t tag = hash >> 32;
     for (std::size_t at = static_cast<std::size_t>(hash) & mask_;; at = (at + 1) & mask_) {
       std::uint64_t& slot = index_[at];
       if (slot == 0) {
+        if (newKeys == NewKeys::Refused) return false;
         entries_.emplace_back(key, record);
         slot = tag << 32 | entries_.size();
-        return;
+        return true;
       }
       if (slot >> 32 == tag) {
         Entry& kept = entries_[(slot & 0xFFFFFFFFu) - 1];
         if (kept.first == key) {
           mergeFlowRecord(kept.second, record);
-          return;
+          return true;
         }
       }
     }

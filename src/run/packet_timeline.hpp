@@ -17,6 +17,10 @@
 
 namespace qvt {
 
+// How a sender's holding interval ended: it came due, the run is stopping, or something asked
+// for an early cycle (the interval itself runs on).
+enum class HoldingEnd : std::uint8_t { Due, Stop, Early };
+
 class PacketTimeline {
  public:
   static constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
@@ -95,6 +99,11 @@ class PacketTimeline {
     return done();
   }
 
+  // Wakes every waiter to look at its conditions again, for a change this class does not know of.
+  void wakeWaiters() {
+    change([] {});
+  }
+
   // Sender, before every cycle: waits until packet time passes a holding interval of
   // `holdingSeconds` (false: run the cycle) or the producer has ended (true: the run is
   // stopping). The first interval counts from the first packet's second. With `holdingSeconds`
@@ -102,16 +111,29 @@ class PacketTimeline {
   // producer that never ran: it is looked at every `limit`.
   template <typename Stopping>
   bool waitHoldingInterval(std::int32_t holdingSeconds, std::chrono::milliseconds limit, Stopping stopping) {
+    return waitHoldingInterval(holdingSeconds, limit, stopping, [] { return false; }) == HoldingEnd::Stop;
+  }
+
+  // The same, ended early as well once `early()` holds (it is looked at when a waiter is woken).
+  template <typename Stopping, typename Early>
+  HoldingEnd waitHoldingInterval(std::int32_t holdingSeconds, std::chrono::milliseconds limit, Stopping stopping,
+                                 Early early) {
     std::unique_lock lock(mutex_);
     holdingKnown_ = true;
     holdingSeconds_ = holdingSeconds;
     wake_.notify_all();
-    while (!wake_.wait_for(lock, limit, [&] { return cycleRequested_ || producerEnded_; })) {
-      if (stopping()) break;
+    bool stopped = false;
+    while (!wake_.wait_for(lock, limit, [&] { return cycleRequested_ || producerEnded_ || early(); })) {
+      if (stopping()) {
+        stopped = true;
+        break;
+      }
     }
     // The producer waits for this cycle, or has ended: packet time stands still.
     exportSeconds_.store(seconds_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    return !cycleRequested_;
+    if (cycleRequested_) return HoldingEnd::Due;
+    if (stopped || producerEnded_) return HoldingEnd::Stop;
+    return HoldingEnd::Early;
   }
 
   // Sender, in its cycle, once it has taken the tables: a producer waiting for the cycle reads on.

@@ -46,6 +46,11 @@ class PipelineShutdown {
   // Analysers whose thread has not ended yet, started or not.
   std::int32_t analysersRunning() const { return analysersRunning_.load(); }
 
+  // Wakes every waiter to look at its `done()` again, for a change this class does not know of.
+  void wakeWaiters() {
+    change([] {});
+  }
+
   // Sleeps until the deadline, or less once `done()` holds; returns `done()`.
   template <typename Done>
   bool waitUntil(Clock::time_point deadline, Done done) {

@@ -60,12 +60,40 @@ class RunClock {
   // The sender's holding interval of `seconds`, of wall time or of packet time. True when an
   // orderly stop ended it: the sender's last cycle follows once the analysers are done.
   bool waitHoldingInterval(std::int32_t seconds, PipelineShutdown& shutdown) {
+    return waitHoldingInterval(startHoldingInterval(seconds), shutdown, [] { return false; }) == HoldingEnd::Stop;
+  }
+
+  // A holding interval that starts now. Waited for in parts, it keeps its end: a cycle run early
+  // in between does not move it. A replay's interval ends by packet time, kept by the timeline.
+  struct HoldingInterval {
+    std::int32_t seconds = 0;
+    Monotonic::time_point deadline;
+  };
+  HoldingInterval startHoldingInterval(std::int32_t seconds) const {
+    return {seconds, holdingDeadline(Monotonic::now(), seconds)};
+  }
+
+  // Waits for the end of `interval`, an orderly stop, or `early()`, looked at whenever the
+  // sender is woken (wakeSender). A stop is seen first, then an interval that is due.
+  template <typename Early>
+  HoldingEnd waitHoldingInterval(const HoldingInterval& interval, PipelineShutdown& shutdown, Early early) {
     if (source_ == ClockSource::Packets) {
-      return packets_.waitHoldingInterval(seconds, kDrainPause,
-                                          [&] { return shutdown.requested() && shutdown.producerFinished(); });
+      return packets_.waitHoldingInterval(
+          interval.seconds, kDrainPause, [&] { return shutdown.requested() && shutdown.producerFinished(); }, early);
     }
-    if (seconds <= 0) return shutdown.requested();
-    return shutdown.waitUntil(holdingDeadline(Monotonic::now(), seconds), [&] { return shutdown.requested(); });
+    if (interval.seconds <= 0) return shutdown.requested() ? HoldingEnd::Stop : HoldingEnd::Due;
+    const bool woken = shutdown.waitUntil(interval.deadline, [&] { return shutdown.requested() || early(); });
+    if (shutdown.requested()) return HoldingEnd::Stop;
+    return !woken || Monotonic::now() >= interval.deadline ? HoldingEnd::Due : HoldingEnd::Early;
+  }
+
+  // Any thread: the sender's wait looks at its `early()` again.
+  void wakeSender(PipelineShutdown& shutdown) {
+    if (source_ == ClockSource::Packets) {
+      packets_.wakeWaiters();
+    } else {
+      shutdown.wakeWaiters();
+    }
   }
 
   // The sender's cycle has taken the tables handed over so far; later ones go to the next cycle.

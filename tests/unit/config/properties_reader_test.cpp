@@ -28,7 +28,8 @@ constexpr const char* kDefaultCount = "CONFIG Didn't receive analyser thread cou
 TEST(PropertiesReaderTest, AppliesEveryKeyWordWithItsRecord) {
   const Applied a = apply(
       "LOG_SIZE=20\nFLOW_HOLDING_DURATION=30\nANALYSER_THREADS_COUNT=4\nCAPTURE_PERIOD=2\nLOGLEVEL=1\n"
-      "PACKETS=50\nSENSOR_NIC=eth1\nSKIP_PROTOCOLS=6,17\nKRT_IP=10.1.2.3\nLISTENER_PORT=2055\nDEBUG=false\n");
+      "PACKETS=50\nSENSOR_NIC=eth1\nSKIP_PROTOCOLS=6,17\nKRT_IP=10.1.2.3\nLISTENER_PORT=2055\nDEBUG=false\n"
+      "MAX_FLOWS=1000\n");
   EXPECT_EQ(a.outcome.maxLogFileSize, 20u * 1048576u);
   EXPECT_EQ(a.settings.flowHoldingDuration, 30);
   EXPECT_EQ(a.settings.analyserThreadCount, 4);
@@ -40,6 +41,7 @@ TEST(PropertiesReaderTest, AppliesEveryKeyWordWithItsRecord) {
   EXPECT_EQ(a.settings.serverIP, "10.1.2.3");
   EXPECT_EQ(a.settings.listenerPort, 2055);
   EXPECT_TRUE(a.settings.debugMode);
+  EXPECT_EQ(a.settings.maxFlows, 1000);
   const std::vector<std::string> expected = {
       "CONFIG Log file size is set as : 20MB.",
       "CONFIG Flow holding duration for sender thread is : 30s",
@@ -52,6 +54,7 @@ TEST(PropertiesReaderTest, AppliesEveryKeyWordWithItsRecord) {
       "CONFIG serverIP is : 10.1.2.3",
       "CONFIG listenerPort is : 2055",
       "CONFIG Debug is set to TRUE.",
+      "CONFIG Flow budget is : 1000 flows",
   };
   EXPECT_EQ(a.records, expected);
 }
@@ -104,6 +107,13 @@ INSTANTIATE_TEST_SUITE_P(
             "LogSizeBelowOne",
             "LOG_SIZE=0\n",
             {"ERROR Invalid value for LOG_SIZE (at least 1 MB), keeping the default. Value is : 0", kDefaultCount}},
+        QuirkCase{"NoFlowBudget", "MAX_FLOWS=0\n", {"CONFIG Flow budget is : 0 (no limit)", kDefaultCount}},
+        QuirkCase{"NegativeFlowBudget",
+                  "MAX_FLOWS=-1\n",
+                  {"ERROR Invalid value for MAX_FLOWS (not negative), keeping the default. Value is : -1", kDefaultCount}},
+        QuirkCase{"FlowBudgetNotANumber",
+                  "MAX_FLOWS=lots\n",
+                  {"ERROR Invalid number for MAX_FLOWS, keeping the default. Value is : lots", kDefaultCount}},
         QuirkCase{"NegativeAnalyserCount",
                   "ANALYSER_THREADS_COUNT=-3\n",
                   {"ERROR Invalid value for ANALYSER_THREADS_COUNT (not negative), keeping the default. Value is : -3",
@@ -119,6 +129,25 @@ TEST(PropertiesReaderTest, KeepsQuirkValues) {
   EXPECT_EQ(apply("LISTENER_PORT=-2147483648\n").settings.listenerPort, INT32_MIN);
   EXPECT_EQ(apply("FLOW_HOLDING_DURATION=abc\n").settings.flowHoldingDuration, 60);
   EXPECT_EQ(apply("ANALYSER_THREADS_COUNT=-3\n").settings.analyserThreadCount, 10);
+  EXPECT_EQ(apply("MAX_FLOWS=-1\n").settings.maxFlows, 2'000'000);
+  EXPECT_EQ(apply("MAX_FLOWS=lots\n").settings.maxFlows, 2'000'000);
+  EXPECT_EQ(apply("").settings.maxFlows, 2'000'000);
+}
+
+// Keys are recognised by containment: a key word inside another would take the other's keys.
+TEST(PropertiesReaderTest, NoKeyWordContainsAnother) {
+  const std::vector<std::string> words = {"LOG_SIZE",      "FLOW_HOLDING_DURATION", "ANALYSER_THREADS_COUNT",
+                                          "CAPTURE_PERIOD", "LOGLEVEL",              "PACKETS",
+                                          "SENSOR_NIC",    "SKIP_PROTOCOLS",        "QVT_NIC",
+                                          "KRT_IP",        "LISTENER_PORT",         "DEBUG",
+                                          "MAX_FLOWS"};
+  for (const std::string& word : words) {
+    for (const std::string& other : words) {
+      if (&word != &other) {
+        EXPECT_EQ(word.find(other), std::string::npos) << other << " in " << word;
+      }
+    }
+  }
 }
 
 TEST(PropertiesReaderTest, ComputesLargeLogSizesWithoutOverflow) {

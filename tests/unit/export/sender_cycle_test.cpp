@@ -171,9 +171,11 @@ TEST_F(SenderCycleTest, UnopenableStatisticsFileIsAnErrorAndTheTotalsStillReset)
 }
 
 TEST(StatisticsStepTest, FileLineAndPathFollowTheFixedLayout) {
-  EXPECT_EQ(statsFileLine(60, 1500, 1450), "60,0,1500,1450");
-  EXPECT_EQ(statsFileLine(0xFFFFFFFFu, 0, 0), "-1,0,0,0");
-  EXPECT_EQ(statsFileLine(1, 0xFFFFFFFFull, 1ull << 31), "1,0,-1,-2147483648");
+  EXPECT_EQ(statsFileLine(60, 0, 1500, 1450), "60,0,1500,1450");
+  EXPECT_EQ(statsFileLine(0xFFFFFFFFu, 0, 0, 0), "-1,0,0,0");
+  EXPECT_EQ(statsFileLine(1, 0, 0xFFFFFFFFull, 1ull << 31), "1,0,-1,-2147483648");
+  EXPECT_EQ(statsFileLine(1, 7, 2, 3), "1,7,2,3");
+  EXPECT_EQ(statsFileLine(1, (1ull << 32) + 5, 2, 3), "1,5,2,3");
   EXPECT_EQ(statsFilePath("/opt/qvt/", 7), "/opt/qvt/QVT/FlowTemp/temp_7.txt");
   EXPECT_EQ(statsFilePath("", 20), "QVT/FlowTemp/temp_20.txt");
   EXPECT_EQ(nextStatsFileIndex(1), 2);
