@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "batch_test_support.hpp"
 
 namespace qvt {
@@ -25,6 +28,7 @@ TEST(BatchRing, PutOnFullRingReplacesOldestAndCountCatchesUpOverEmptiedSlot) {
   // The 251st put lands in slot 0 on the first batch, whose seven packets are lost.
   EXPECT_EQ(ring.putBatch(numberedBatch(251)), 7u);
   EXPECT_EQ(ring.waitingCount(), 251);
+  EXPECT_EQ(ring.takeOverwrittenPackets(), 7u);
 
   EXPECT_EQ(numberOf(*ring.takeBatch()), 251u);
   for (std::uint32_t put = 2; put <= 250; ++put) ASSERT_EQ(numberOf(*ring.takeBatch()), put);
@@ -35,6 +39,56 @@ TEST(BatchRing, PutOnFullRingReplacesOldestAndCountCatchesUpOverEmptiedSlot) {
   ring.putBatch(numberedBatch(252));
   EXPECT_EQ(numberOf(*ring.takeBatch()), 252u);
   EXPECT_EQ(ring.waitingCount(), 0);
+}
+
+// Each numbered batch holds one packet, so one chunk: the byte bound is a count of chunks here.
+struct ByteBoundCase {
+  const char* name;
+  std::size_t boundInChunks;
+  std::vector<std::uint32_t> putsThenTake;  // a 0 is a take, any other number a put of that batch
+  std::vector<std::size_t> lostPerPut;
+  std::vector<std::uint32_t> taken;
+};
+
+class BatchRingByteBound : public ::testing::TestWithParam<ByteBoundCase> {};
+
+TEST_P(BatchRingByteBound, OverwritesTheOldestWaitingBatchesPastTheBound) {
+  const ByteBoundCase& c = GetParam();
+  BatchRing ring(c.boundInChunks * PacketBatch::kChunkSize);
+  std::vector<std::size_t> lost;
+  std::vector<std::uint32_t> taken;
+  for (const std::uint32_t step : c.putsThenTake) {
+    if (step == 0) {
+      taken.push_back(numberOf(*ring.takeBatch()));
+    } else {
+      lost.push_back(ring.putBatch(numberedBatch(step, 1)));
+    }
+  }
+  ring.close();
+  while (std::unique_ptr<PacketBatch> batch = ring.takeBatch()) taken.push_back(numberOf(*batch));
+  EXPECT_EQ(lost, c.lostPerPut);
+  EXPECT_EQ(taken, c.taken);
+  std::size_t lostTotal = 0;
+  for (std::size_t l : lost) lostTotal += l;
+  EXPECT_EQ(ring.takeOverwrittenPackets(), lostTotal);
+  EXPECT_EQ(ring.takeOverwrittenPackets(), 0u);
+  EXPECT_EQ(ring.waitingBytes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BatchRingByteBound,
+    ::testing::Values(ByteBoundCase{"UnderTheBound", 3, {1, 2, 3}, {0, 0, 0}, {1, 2, 3}},
+                      ByteBoundCase{"OnePast", 3, {1, 2, 3, 4}, {0, 0, 0, 1}, {2, 3, 4}},
+                      ByteBoundCase{"EachPutPastDropsTheOldest", 2, {1, 2, 3, 4, 5}, {0, 0, 1, 1, 1}, {4, 5}},
+                      ByteBoundCase{"TakesMakeRoom", 2, {1, 2, 0, 3, 0, 4}, {0, 0, 0, 0}, {1, 2, 3, 4}},
+                      // A batch larger than the bound is kept alone: the ring never refuses the newest.
+                      ByteBoundCase{"BoundBelowOneBatch", 0, {1, 2, 3}, {0, 1, 1}, {3}}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST(BatchRing, DefaultByteBoundIsAtMostHalfAGibibyte) {
+  EXPECT_GT(BatchRing::defaultByteBound(), 0u);
+  EXPECT_LE(BatchRing::defaultByteBound(), BatchRing::kMaxByteBound);
+  EXPECT_EQ(BatchRing().byteBound(), BatchRing::defaultByteBound());
 }
 
 TEST(BatchRing, IndexesWrapAtTheirNextUse) {

@@ -170,6 +170,39 @@ TEST_F(SenderCycleTest, UnopenableStatisticsFileIsAnErrorAndTheTotalsStillReset)
   EXPECT_EQ(statsFile(2), "0,0,0,0");
 }
 
+// Lost: four packets of a new flow that found no room (the budget of 1 holds two flows), and the
+// seven of a batch overwritten in the full ring. The next step starts again from 0.
+TEST_F(SenderCycleTest, PacketsLostSinceTheLastStepGoToTheFileAndTheRecord) {
+  grouper.setFlowBudget(1);
+  BatchFlowTables tables;
+  for (std::uint16_t port = 1; port <= 3; ++port) tables.udpV4[makeFlowKeyV4(1, port, 2, 53, 17)].packets = 4;
+  grouper.handOverTables(std::move(tables));
+  grouper.mergeHandedOver();
+  for (std::uint32_t put = 1; put <= BatchRing::kSlots + 1; ++put) {
+    auto batch = std::make_unique<PacketBatch>();
+    const std::uint8_t byte = 0;
+    for (int i = 0; i < (put == 1 ? 7 : 1); ++i) batch->append(PacketHeader{0, 0, 1, 1}, &byte);
+    capture.ring.putBatch(std::move(batch));
+  }
+  cycle();
+  cycle();
+  EXPECT_EQ(statsFile(1), "2,11,0,0");
+  EXPECT_EQ(statsFile(2), "0,0,0,0");
+  const std::vector<LogRecord> found = cycleRecords();
+  ASSERT_EQ(found.size(), 6u);
+  EXPECT_EQ(found[0].message, "Current stats : flowSent-> 2 flowDrop-> 11 totc-> 0 ipc-> 0 totalBytes->0");
+  EXPECT_EQ(found[3].message, "Current stats : flowSent-> 0 flowDrop-> 0 totc-> 0 ipc-> 0 totalBytes->0");
+}
+
+TEST(StatisticsStepTest, CaptureDropsAreTheDifferenceOfTheWrappingCounters) {
+  const auto drops = [](std::uint32_t last, std::uint32_t now) {
+    return captureDropsSince(CaptureStatsRecord{0, last, 0}, CaptureStatsRecord{0, now, 0});
+  };
+  EXPECT_EQ(drops(0, 0), 0u);
+  EXPECT_EQ(drops(100, 250), 150u);
+  EXPECT_EQ(drops(0xFFFFFFF0u, 0x10u), 0x20u);
+}
+
 TEST(StatisticsStepTest, FileLineAndPathFollowTheFixedLayout) {
   EXPECT_EQ(statsFileLine(60, 0, 1500, 1450), "60,0,1500,1450");
   EXPECT_EQ(statsFileLine(0xFFFFFFFFu, 0, 0, 0), "-1,0,0,0");

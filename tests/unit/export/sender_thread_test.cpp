@@ -122,6 +122,46 @@ TEST_F(SenderThreadTest, OrderlyStopCutsTheWaitShortAndSendsOnceTheAnalysersAreD
   EXPECT_EQ(senderMessages().back(), "Stop requested, last flows sent, stopping sender thread.");
 }
 
+// The interval is an hour: the only cycles are the early one and the last one of the stop.
+TEST_F(SenderThreadTest, FlowBudgetReachedExportsEarlyWithOneWarning) {
+  run.settings.flowHoldingDuration = 3600;
+  run.shutdown.expectAnalysers(1);
+  grouper.setFlowBudget(5);
+  udpInitialize(run, exporter);
+  startSender();
+  BatchFlowTables below;
+  below.udpV4 = udpV4Flows(4, run.runStartTime + 1);
+  grouper.handOverTables(std::move(below));
+  grouper.mergeHandedOver();
+  EXPECT_FALSE(grouper.flowBudgetJustReached());
+  BatchFlowTables reaching;
+  reaching.tcpV4 = tcpV4Flows(1, run.runStartTime + 1);
+  grouper.handOverTables(std::move(reaching));
+  grouper.mergeHandedOver();
+  ASSERT_TRUE(grouper.flowBudgetJustReached());
+  run.clock.wakeSender(run.shutdown);
+
+  std::vector<std::string> early;
+  while (early.size() < 4) {
+    std::optional<Datagram> packet = receiver.receive(10000ms);
+    ASSERT_TRUE(packet);
+    early.push_back(headerOf(*packet).flowSetId == 0 ? "T" : "D" + std::to_string(headerOf(*packet).count));
+  }
+  EXPECT_EQ(early, (std::vector<std::string>{"T", "D1", "D4", "T"}));
+  run.shutdown.request();
+  run.shutdown.markAnalyserFinished();
+  sender.join();
+  EXPECT_EQ(receiver.receiveAll().size(), 2u);  // the last cycle's two templates
+
+  std::vector<std::string> warnings;
+  for (const LogRecord& record : records()) {
+    if (record.level == "WARNING" && record.category == "SENDER") warnings.push_back(record.message);
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>{"Flow budget reached, exporting early. Flows held : 5"});
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "QVT" / "FlowTemp" / "temp_2.txt"));
+  EXPECT_EQ(senderMessages().back(), "Stop requested, last flows sent, stopping sender thread.");
+}
+
 TEST_F(SenderThreadTest, StopFlagIsSeenAfterTheCycleThatFollowsTheWait) {
   run.settings.flowHoldingDuration = 1;
   udpInitialize(run, exporter);

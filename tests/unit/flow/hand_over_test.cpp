@@ -162,5 +162,89 @@ TEST(HandOver, MergedTakeFollowsHandOverOrderWhereverTheMergesFell) {
   }
 }
 
+// UDP/IPv4 flows with source ports first..last, `packets` packets each.
+BatchFlowTables udpFlows(std::uint16_t first, std::uint16_t last, std::uint32_t packets) {
+  BatchFlowTables tables;
+  for (std::uint32_t port = first; port <= last; ++port) {
+    UdpFlowRecord& record = tables.udpV4[makeFlowKeyV4(1, static_cast<std::uint16_t>(port), 2, 53, 17)];
+    record.srcPort = static_cast<std::uint16_t>(port);
+    record.packets = packets;
+  }
+  return tables;
+}
+
+TEST(HandOverFlowBudget, CountsHeldFlowsFromHandOverToTake) {
+  HashMapGrouperSender grouper;
+  BatchFlowTables tables = taggedTables(1);  // one flow per kind
+  grouper.handOverTables(std::move(tables));
+  grouper.handOverTables(udpFlows(100, 104, 1));
+  grouper.handOverTables(udpFlows(100, 102, 1));  // the same three flows again
+  EXPECT_EQ(grouper.heldFlows(), 4u + 5u + 3u);   // waiting tables count their records
+  grouper.mergeHandedOver();
+  EXPECT_EQ(grouper.heldFlows(), 4u + 5u);  // merged: each flow once
+  grouper.handOverTables(udpFlows(200, 201, 1));
+  EXPECT_EQ(grouper.heldFlows(), 11u);
+  EXPECT_EQ(grouper.takeMergedUDPv4().size(), 8u);  // merges what waits, then takes it
+  EXPECT_EQ(grouper.heldFlows(), 3u);
+  grouper.takeMergedTCPv4();
+  grouper.takeMergedTCPv6();
+  grouper.takeMergedUDPv6();
+  EXPECT_EQ(grouper.heldFlows(), 0u);
+}
+
+TEST(HandOverFlowBudget, SignalsOncePerCycleWhenTheBudgetIsReached) {
+  HashMapGrouperSender grouper;
+  grouper.setFlowBudget(5);
+  grouper.handOverTables(udpFlows(1, 4, 1));
+  EXPECT_FALSE(grouper.flowBudgetReached());
+  EXPECT_FALSE(grouper.flowBudgetJustReached());
+  grouper.handOverTables(udpFlows(5, 5, 1));
+  EXPECT_TRUE(grouper.flowBudgetReached());
+  EXPECT_TRUE(grouper.flowBudgetJustReached());
+  EXPECT_FALSE(grouper.flowBudgetJustReached());  // the sender was woken already
+  grouper.takeMergedUDPv4();
+  grouper.rearmFlowBudget();
+  EXPECT_FALSE(grouper.flowBudgetReached());
+  EXPECT_FALSE(grouper.flowBudgetJustReached());
+  grouper.handOverTables(udpFlows(1, 9, 1));
+  EXPECT_TRUE(grouper.flowBudgetJustReached());
+
+  HashMapGrouperSender unlimited;  // budget 0
+  unlimited.handOverTables(udpFlows(1, 1000, 1));
+  EXPECT_FALSE(unlimited.flowBudgetReached());
+  EXPECT_FALSE(unlimited.flowBudgetJustReached());
+}
+
+// Flows 1-6 with 2 packets each are merged first, then flows 5-10 with 3 packets each: at twice the
+// budget new flows find no room and their packets are counted, while flows 5 and 6, already
+// held, still take their packets.
+struct NoRoomCase {
+  std::uint64_t budget;
+  std::size_t merged;
+  std::uint64_t noRoomPackets;
+};
+
+TEST(HandOverFlowBudget, AtTwiceTheBudgetNewFlowsFindNoRoomAndHeldFlowsStillCount) {
+  for (const NoRoomCase& c : {NoRoomCase{0, 10, 0}, NoRoomCase{5, 10, 0}, NoRoomCase{4, 8, 6}, NoRoomCase{3, 6, 12}}) {
+    SCOPED_TRACE(c.budget);
+    HashMapGrouperSender grouper;
+    grouper.setFlowBudget(c.budget);
+    grouper.handOverTables(udpFlows(1, 6, 2));
+    grouper.mergeHandedOver();
+    grouper.handOverTables(udpFlows(5, 10, 3));
+    grouper.mergeHandedOver();
+    EXPECT_EQ(grouper.takeNoRoomPackets(), c.noRoomPackets);
+    EXPECT_EQ(grouper.takeNoRoomPackets(), 0u);
+    const UdpV4MergedTable merged = grouper.takeMergedUDPv4();
+    EXPECT_EQ(merged.size(), c.merged);
+    std::uint64_t packets = 0;
+    for (const auto& [key, record] : merged) packets += record.packets;
+    EXPECT_EQ(packets + c.noRoomPackets, 6u * 2 + 6u * 3);
+    const UdpFlowRecord* held = merged.find(makeFlowKeyV4(1, 6, 2, 53, 17));
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->packets, 5u);
+  }
+}
+
 }  // namespace
 }  // namespace qvt
