@@ -17,6 +17,12 @@ class SenderEndedMark {
   RunClock& clock_;
 };
 
+void exportEarly(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper, CaptureStage& capture) {
+  QVT_LOG(run.logger, LogLevel::Warning, "SENDER", "sendFlows",
+          "Flow budget reached, exporting early. Flows held : ", grouper.heldFlows());
+  groupAndSendFlows(run, exporter, grouper, capture, CycleCause::FlowBudget);
+}
+
 // One holding interval. Whenever the flows held reach the budget before it ends, a cycle runs at
 // once; the interval keeps its end. Returns how the interval ended (never Early).
 HoldingEnd waitExportingEarly(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper,
@@ -26,9 +32,7 @@ HoldingEnd waitExportingEarly(RunContext& run, ExportStage& exporter, HashMapGro
     const HoldingEnd end =
         run.clock.waitHoldingInterval(interval, run.shutdown, [&] { return grouper.flowBudgetReached(); });
     if (end != HoldingEnd::Early) return end;
-    QVT_LOG(run.logger, LogLevel::Warning, "SENDER", "sendFlows",
-            "Flow budget reached, exporting early. Flows held : ", grouper.heldFlows());
-    groupAndSendFlows(run, exporter, grouper, capture, CycleCause::FlowBudget);
+    exportEarly(run, exporter, grouper, capture);
   }
 }
 
@@ -42,8 +46,13 @@ void sendFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSender& gro
   while (!run.stopPacketCapture.load()) {
     // The holding interval is read afresh for every wait.
     if (waitExportingEarly(run, exporter, grouper, capture) == HoldingEnd::Stop) {
-      // The last cycle of an orderly stop comes once the analysers have handed over every table.
-      run.shutdown.waitFor([&] { return run.shutdown.analysersFinished(); });
+      // The last cycle of an orderly stop comes once the analysers have handed over every table;
+      // the flow budget may still call for early ones while they finish.
+      for (;;) {
+        run.shutdown.waitFor([&] { return run.shutdown.analysersFinished() || grouper.flowBudgetReached(); });
+        if (run.shutdown.analysersFinished()) break;
+        exportEarly(run, exporter, grouper, capture);
+      }
       groupAndSendFlows(run, exporter, grouper, capture);
       QVT_LOG(run.logger, LogLevel::Info, "SENDER", "sendFlows",
               "Stop requested, last flows sent, stopping sender thread.");

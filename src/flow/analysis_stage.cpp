@@ -56,6 +56,10 @@ void packetAnalysis(RunContext& run, std::uint32_t index, CaptureStage& capture,
     grouper.mergeHandedOver();
     // Once a cycle at most: the sender exports early.
     if (grouper.flowBudgetJustReached()) run.clock.wakeSender(run.shutdown);
+    // A replay reads on only as fast as its flows are exported; a live run cannot hold back.
+    if (run.clock.source() == ClockSource::Packets) {
+      grouper.waitUnderFlowBudget([&] { return run.stopPacketCapture.load() || run.clock.packetTime().hasSenderEnded(); });
+    }
   }
 }
 

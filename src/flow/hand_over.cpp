@@ -114,6 +114,14 @@ bool HashMapGrouperSender::flowBudgetReached() const {
   return budget > 0 && heldFlows() >= budget;
 }
 
+void HashMapGrouperSender::rearmFlowBudget() {
+  {
+    std::lock_guard lock(budgetMutex_);  // a waiter tests the budget, then waits, under it
+    flows_.budgetSignalled.store(false, std::memory_order_relaxed);
+  }
+  budgetTaken_.notify_all();
+}
+
 bool HashMapGrouperSender::flowBudgetJustReached() {
   return flowBudgetReached() && !flows_.budgetSignalled.exchange(true, std::memory_order_relaxed);
 }

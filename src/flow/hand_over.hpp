@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -54,8 +56,16 @@ class HashMapGrouperSender {
   // Analyser side, after a merge: true for the first call that finds the budget reached since
   // the sender last took the merged tables, so that the sender is woken once, not per batch.
   bool flowBudgetJustReached();
-  // Sender side, once it has taken the merged tables of a cycle.
-  void rearmFlowBudget() { flows_.budgetSignalled.store(false, std::memory_order_relaxed); }
+  // Sender side, once it has taken the merged tables of a cycle: wakes the waits below.
+  void rearmFlowBudget();
+  // Waits while the held flows are at the budget, until a take brings them under it or `gone()`
+  // holds (looked at every 100 ms). A replay's analysers wait here, so that a file read faster
+  // than it is exported loses no flow; a live run's never do.
+  template <typename Gone>
+  void waitUnderFlowBudget(Gone gone) {
+    std::unique_lock lock(budgetMutex_);
+    while (flowBudgetReached() && !gone()) budgetTaken_.wait_for(lock, std::chrono::milliseconds(100));
+  }
   // Packets of new flows that found no room, the merged tables holding twice the budget, since
   // the last call. Sender side, in its statistics step.
   std::uint64_t takeNoRoomPackets() { return flows_.noRoomPackets.exchange(0, std::memory_order_relaxed); }
@@ -99,6 +109,8 @@ class HashMapGrouperSender {
     std::atomic<bool> budgetSignalled{false};
   };
   FlowCounts flows_;
+  std::mutex budgetMutex_;                  // with budgetTaken_: a take is not missed by a waiter
+  std::condition_variable budgetTaken_;     // signalled when the sender has taken a cycle's tables
 };
 
 }  // namespace qvt

@@ -150,6 +150,11 @@ class PacketTimeline {
   void senderEnded() {
     change([&] { senderEnded_ = true; });
   }
+  // Any thread: no cycle will come any more.
+  bool hasSenderEnded() {
+    std::lock_guard lock(mutex_);
+    return senderEnded_;
+  }
 
  private:
   // The first packet waits for the sender to start its first holding interval, so that the

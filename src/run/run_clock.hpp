@@ -87,13 +87,11 @@ class RunClock {
     return !woken || Monotonic::now() >= interval.deadline ? HoldingEnd::Due : HoldingEnd::Early;
   }
 
-  // Any thread: the sender's wait looks at its `early()` again.
+  // Any thread: the sender's wait looks at its `early()` again, also where it waits for the
+  // analysers at the end of a run.
   void wakeSender(PipelineShutdown& shutdown) {
-    if (source_ == ClockSource::Packets) {
-      packets_.wakeWaiters();
-    } else {
-      shutdown.wakeWaiters();
-    }
+    if (source_ == ClockSource::Packets) packets_.wakeWaiters();
+    shutdown.wakeWaiters();
   }
 
   // The sender's cycle has taken the tables handed over so far; later ones go to the next cycle.
