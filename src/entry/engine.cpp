@@ -120,7 +120,10 @@ bool Engine::startRun(std::string_view argument, PacketSourceKind source, const 
   // replay sets it again from its first packet).
   run.runStartTime = run.clock.wallSeconds() - 1;
   run.shutdown.expectAnalysers(run.settings.analyserThreadCount);
-  grouper.setFlowBudget(static_cast<std::uint64_t>(run.settings.maxFlows));
+  // A replay can wait for its exports; a live capture cannot.
+  grouper.setFlowBudget(static_cast<std::uint64_t>(run.settings.maxFlows),
+                        source == PacketSourceKind::CaptureFile ? HashMapGrouperSender::AtFlowBudget::HoldBack
+                                                                : HashMapGrouperSender::AtFlowBudget::RefuseAtTwice);
   prepareCaptureForRun(capture);
   exporter.totals = {};
 

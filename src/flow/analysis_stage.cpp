@@ -35,6 +35,11 @@ void logAnalyserException(Logger& logger, const char* text) noexcept {
   }
 }
 
+// Only a replay's analysers hold back, and only its clock knows whether the sender still runs.
+bool senderEnded(RunContext& run) {
+  return run.clock.source() == ClockSource::Packets && run.clock.packetTime().hasSenderEnded();
+}
+
 }  // namespace
 
 void packetAnalysis(RunContext& run, std::uint32_t index, CaptureStage& capture, HashMapGrouperSender& grouper) {
@@ -47,7 +52,11 @@ void packetAnalysis(RunContext& run, std::uint32_t index, CaptureStage& capture,
     sizer.reserve(tables, batch->size());
     const BatchCounts counts = analyseBatch(*batch, tables, run.stopPacketCapture);
     sizer.learn(tables);
-    grouper.handOverTables(std::move(tables));
+    {
+      // Where the run holds back at the flow budget (a replay, read faster than it is exported).
+      const auto room = grouper.waitUnderFlowBudget([&] { return run.stopPacketCapture.load() || senderEnded(run); });
+      grouper.handOverTables(std::move(tables));
+    }
     grouper.addCounts(counts.packets, counts.ipPackets, counts.bytes);
     QVT_LOG(run.logger, LogLevel::Info, category, "packetAnalysis", "Total packets : ", counts.packets,
             ", IP packets : ", counts.ipPackets, ", Bytes : ", counts.bytes);
@@ -56,10 +65,7 @@ void packetAnalysis(RunContext& run, std::uint32_t index, CaptureStage& capture,
     grouper.mergeHandedOver();
     // Once a cycle at most: the sender exports early.
     if (grouper.flowBudgetJustReached()) run.clock.wakeSender(run.shutdown);
-    // A replay reads on only as fast as its flows are exported; a live run cannot hold back.
-    if (run.clock.source() == ClockSource::Packets) {
-      grouper.waitUnderFlowBudget([&] { return run.stopPacketCapture.load() || run.clock.packetTime().hasSenderEnded(); });
-    }
+
   }
 }
 

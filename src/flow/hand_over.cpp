@@ -32,13 +32,14 @@ auto takeSlots(Store& store, Counts& flows) {
   return taken;
 }
 
-// New keys the merged tables may still take in: up to twice the budget, every kind together.
+// New keys the merged tables may still take in: up to twice the budget, every kind together (no
+// bound where the analysers hold back instead).
 // Merges of other kinds running at the same time may each take their room as well, so the
 // bound is passed by at most the new keys of the tables they merge.
 template <typename Counts>
 std::size_t roomForNewKeys(const Counts& flows) {
   const std::uint64_t budget = flows.budget.load(std::memory_order_relaxed);
-  if (budget == 0) return std::numeric_limits<std::size_t>::max();
+  if (budget == 0 || flows.holdBack.load(std::memory_order_relaxed)) return std::numeric_limits<std::size_t>::max();
   const auto held = static_cast<std::uint64_t>(std::max<std::int64_t>(flows.merged.load(std::memory_order_relaxed), 0));
   const std::uint64_t ceiling = 2 * budget;
   return held < ceiling ? static_cast<std::size_t>(ceiling - held) : 0;

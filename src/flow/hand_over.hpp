@@ -47,9 +47,17 @@ class HashMapGrouperSender {
   std::vector<TcpV6FlowTable> takeTableSlotsTCPv6();
   std::vector<UdpV6FlowTable> takeTableSlotsUDPv6();
 
+  // What the analysers do when the budget is reached: a live run cannot hold the link back, so
+  // its analysers go on and new flows find no room at twice the budget; a replay's analysers
+  // wait for the sender's early cycle before they hand over, and lose nothing.
+  enum class AtFlowBudget : std::uint8_t { RefuseAtTwice, HoldBack };
+
   // The flow budget: the flows held for the next export, in tables waiting to be merged and in
   // the merged tables, every kind together. 0: no limit. Set before the analysers start.
-  void setFlowBudget(std::uint64_t flows) { flows_.budget.store(flows, std::memory_order_relaxed); }
+  void setFlowBudget(std::uint64_t flows, AtFlowBudget policy = AtFlowBudget::RefuseAtTwice) {
+    flows_.budget.store(flows, std::memory_order_relaxed);
+    flows_.holdBack.store(policy == AtFlowBudget::HoldBack, std::memory_order_relaxed);
+  }
   std::uint64_t heldFlows() const;
   // Held flows have reached a budget that is not 0: the sender exports early.
   bool flowBudgetReached() const;
@@ -58,13 +66,16 @@ class HashMapGrouperSender {
   bool flowBudgetJustReached();
   // Sender side, once it has taken the merged tables of a cycle: wakes the waits below.
   void rearmFlowBudget();
-  // Waits while the held flows are at the budget, until a take brings them under it or `gone()`
-  // holds (looked at every 100 ms). A replay's analysers wait here, so that a file read faster
-  // than it is exported loses no flow; a live run's never do.
+  // Analyser side, before a hand-over, with AtFlowBudget::HoldBack only: waits while the held
+  // flows are at the budget, until a take brings them under it or `gone()` holds (looked at
+  // every 100 ms). The lock it returns is held over the hand-over that follows, so that the
+  // analysers pass one at a time and the flows held pass the budget by one batch's at most.
   template <typename Gone>
-  void waitUnderFlowBudget(Gone gone) {
+  std::unique_lock<std::mutex> waitUnderFlowBudget(Gone gone) {
+    if (!flows_.holdBack.load(std::memory_order_relaxed)) return {};
     std::unique_lock lock(budgetMutex_);
     while (flowBudgetReached() && !gone()) budgetTaken_.wait_for(lock, std::chrono::milliseconds(100));
+    return lock;
   }
   // Packets of new flows that found no room, the merged tables holding twice the budget, since
   // the last call. Sender side, in its statistics step.
@@ -107,9 +118,12 @@ class HashMapGrouperSender {
     std::atomic<std::int64_t> merged{0};   // in the merged tables of the cycle being gathered
     std::atomic<std::uint64_t> noRoomPackets{0};
     std::atomic<bool> budgetSignalled{false};
+    std::atomic<bool> holdBack{false};  // AtFlowBudget::HoldBack: no room limit, the analysers wait
   };
   FlowCounts flows_;
-  std::mutex budgetMutex_;                  // with budgetTaken_: a take is not missed by a waiter
+  // With budgetTaken_: a take is not missed by a waiter. Taken before a kind's slotsLock, never
+  // after it.
+  std::mutex budgetMutex_;
   std::condition_variable budgetTaken_;     // signalled when the sender has taken a cycle's tables
 };
 

@@ -1,12 +1,14 @@
 // The flows of one kind in one export cycle, merged from every table the analysers handed over.
-// Records sit back to back in the order their keys were first seen; a small open-addressing
-// index of hash tags and positions finds a key. The index stays small enough for the caches
-// while the records are only appended, so a cycle touches each byte of its records once.
+// Records sit back to back in the order their keys were first seen, in blocks of a fixed size; a
+// small open-addressing index of hash tags and positions finds a key. The records are only
+// appended, so a cycle touches each byte of its records once, and the blocks never move: a table
+// of millions of flows grows without a copy, and holds at most one block it does not use.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -20,12 +22,43 @@ template <typename Key, typename Record>
 class MergedFlowTable {
  public:
   using Entry = std::pair<Key, Record>;
+  // 16 384 records a block: about 1.5 MiB of IPv4 flows, 1.8 MiB of IPv6 ones.
+  static constexpr std::size_t kBlockShift = 14;
+  static constexpr std::size_t kBlockSize = std::size_t{1} << kBlockShift;
 
-  // Room for `flows` records (address space only, until they are written) and an index for
-  // `keys` distinct keys before it has to grow. Asked again and again as tables arrive, it grows
-  // by at least half each time, so that the records are moved a bounded number of times.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Entry*;
+    using reference = const Entry&;
+
+    const_iterator() = default;
+    reference operator*() const { return table_->at(position_); }
+    pointer operator->() const { return &table_->at(position_); }
+    const_iterator& operator++() {
+      ++position_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++position_;
+      return before;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.position_ == b.position_; }
+
+   private:
+    friend class MergedFlowTable;
+    const_iterator(const MergedFlowTable* table, std::size_t position) : table_(table), position_(position) {}
+    const MergedFlowTable* table_ = nullptr;
+    std::size_t position_ = 0;
+  };
+
+  // An index for `keys` distinct keys before it has to grow; records take their blocks as they
+  // come, so `flows` asks for nothing but room in the list of blocks.
   void reserve(std::size_t flows, std::size_t keys) {
-    if (flows > entries_.capacity()) entries_.reserve(std::max(flows, entries_.capacity() + entries_.capacity() / 2));
+    blocks_.reserve((flows + kBlockSize - 1) >> kBlockShift);
     if (indexCapacityFor(keys) > index_.size()) rebuildIndex(indexCapacityFor(keys));
   }
 
@@ -33,19 +66,19 @@ class MergedFlowTable {
   // With NewKeys::Refused a new key is not taken in: false, and the table is unchanged.
   enum class NewKeys : std::uint8_t { Taken, Refused };
   bool merge(const Key& key, const Record& record, NewKeys newKeys = NewKeys::Taken) {
-    if (2 * (entries_.size() + 1) > index_.size()) rebuildIndex(indexCapacityFor(entries_.size() + 1));
+    if (2 * (size_ + 1) > index_.size()) rebuildIndex(indexCapacityFor(size_ + 1));
     const std::uint64_t hash = hash_(key);
     const std::uint64_t tag = hash >> 32;
-    for (std::size_t at = static_cast<std::size_t>(hash) & mask_;; at = (at + 1) & mask_) {
-      std::uint64_t& slot = index_[at];
+    for (std::size_t probe = static_cast<std::size_t>(hash) & mask_;; probe = (probe + 1) & mask_) {
+      std::uint64_t& slot = index_[probe];
       if (slot == 0) {
         if (newKeys == NewKeys::Refused) return false;
-        entries_.emplace_back(key, record);
-        slot = tag << 32 | entries_.size();
+        append(key, record);
+        slot = tag << 32 | size_;
         return true;
       }
       if (slot >> 32 == tag) {
-        Entry& kept = entries_[(slot & 0xFFFFFFFFu) - 1];
+        Entry& kept = at((slot & 0xFFFFFFFFu) - 1);
         if (kept.first == key) {
           mergeFlowRecord(kept.second, record);
           return true;
@@ -57,26 +90,40 @@ class MergedFlowTable {
   const Record* find(const Key& key) const {
     if (index_.empty()) return nullptr;
     const std::uint64_t hash = hash_(key);
-    for (std::size_t at = static_cast<std::size_t>(hash) & mask_; index_[at] != 0; at = (at + 1) & mask_) {
-      const Entry& kept = entries_[(index_[at] & 0xFFFFFFFFu) - 1];
-      if (index_[at] >> 32 == hash >> 32 && kept.first == key) return &kept.second;
+    for (std::size_t probe = static_cast<std::size_t>(hash) & mask_; index_[probe] != 0; probe = (probe + 1) & mask_) {
+      const Entry& kept = at((index_[probe] & 0xFFFFFFFFu) - 1);
+      if (index_[probe] >> 32 == hash >> 32 && kept.first == key) return &kept.second;
     }
     return nullptr;
   }
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  typename std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  typename std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
 
   // Empties the table and gives its memory back.
   void release() {
-    std::vector<Entry>().swap(entries_);
+    std::vector<std::unique_ptr<Entry[]>>().swap(blocks_);
     std::vector<std::uint64_t>().swap(index_);
     mask_ = 0;
+    size_ = 0;
   }
 
  private:
+  Entry& at(std::size_t position) { return blocks_[position >> kBlockShift][position & (kBlockSize - 1)]; }
+  const Entry& at(std::size_t position) const {
+    return blocks_[position >> kBlockShift][position & (kBlockSize - 1)];
+  }
+
+  void append(const Key& key, const Record& record) {
+    if ((size_ & (kBlockSize - 1)) == 0) blocks_.push_back(std::make_unique_for_overwrite<Entry[]>(kBlockSize));
+    Entry& entry = at(size_);
+    entry.first = key;
+    entry.second = record;
+    ++size_;
+  }
+
   // At most half the slots in use: a probe ends after about two slots.
   static std::size_t indexCapacityFor(std::size_t keys) {
     std::size_t capacity = 1024;
@@ -85,17 +132,20 @@ class MergedFlowTable {
   }
 
   void rebuildIndex(std::size_t capacity) {
+    // The old index goes first: growing never holds both.
+    std::vector<std::uint64_t>().swap(index_);
     index_.assign(capacity, 0);
     mask_ = capacity - 1;
-    for (std::size_t position = 0; position < entries_.size(); ++position) {
-      const std::uint64_t hash = hash_(entries_[position].first);
-      std::size_t at = static_cast<std::size_t>(hash) & mask_;
-      while (index_[at] != 0) at = (at + 1) & mask_;
-      index_[at] = (hash >> 32) << 32 | (position + 1);
+    for (std::size_t position = 0; position < size_; ++position) {
+      const std::uint64_t hash = hash_(at(position).first);
+      std::size_t slot = static_cast<std::size_t>(hash) & mask_;
+      while (index_[slot] != 0) slot = (slot + 1) & mask_;
+      index_[slot] = (hash >> 32) << 32 | (position + 1);
     }
   }
 
-  std::vector<Entry> entries_;
+  std::vector<std::unique_ptr<Entry[]>> blocks_;
+  std::size_t size_ = 0;
   // 0 for a free slot (positions are below 2^32: a cycle never holds four billion flows), else the key's upper 32 hash
   // bits over its position + 1.
   std::vector<std::uint64_t> index_;

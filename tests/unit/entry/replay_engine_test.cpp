@@ -2,6 +2,7 @@
 // receiver, on the packets' own time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -55,6 +56,30 @@ TEST_F(ReplayEngineTest, EachCycleExportsTheBatchesClosedBeforeIt) {
   }
   EXPECT_EQ(run.packetsInStatisticsFiles(), 60u);
   EXPECT_TRUE(run.messagesWith("Batch ring full").empty());
+}
+
+// 3 000 flows over 30 s, one packet each, within one holding interval, against a budget of 150:
+// the sender exports early again and again, and the replay holds back for it, so that no flow
+// finds the tables full and every one reaches the collector once.
+TEST_F(ReplayEngineTest, FlowBudgetExportsEarlyAndLosesNoFlowOfAReplay) {
+  std::vector<PcapFrame> frames;
+  for (std::uint16_t flow = 0; flow < 3000; ++flow) frames.push_back(flowPacket(flow, flow / 100, flow % 100 * 1000));
+  const Engine::ReplayReport report =
+      run.replay(frames, "FLOW_HOLDING_DURATION=60\nANALYSER_THREADS_COUNT=4\nMAX_FLOWS=150");
+  EXPECT_EQ(report.outcome, ReplayOutcome::ReadToEnd);
+
+  const std::vector<ExportCycle> cycles = exportedCycles();
+  EXPECT_GT(cycles.size(), 5u);
+  Packets total;
+  for (const ExportCycle& cycle : cycles) {
+    for (const auto& [flow, packets] : cycle.packets) total[flow] += packets;
+  }
+  EXPECT_EQ(total.size(), 3000u);
+  EXPECT_TRUE(std::all_of(total.begin(), total.end(), [](const auto& flow) { return flow.second == 1; }));
+  const std::vector<std::string> warnings = run.messagesWith("Flow budget reached, exporting early. Flows held : ");
+  EXPECT_EQ(warnings.size(), cycles.size() - 1);  // all but the last cycle of the stop came early
+  EXPECT_EQ(run.packetsInStatisticsFiles(), 3000u);
+  EXPECT_TRUE(run.messagesWith("flowDrop-> 0").size() == cycles.size());
 }
 
 // The capture's own dates reach the collector: the header's UNIX Secs is packet time, and
