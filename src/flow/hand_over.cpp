@@ -19,16 +19,28 @@ void handOverOne(Store& store, Table&& table, Counts& flows) {
   store.slots.push_back(std::forward<Table>(table));
 }
 
-template <typename Store, typename Counts>
-auto takeSlots(Store& store, Counts& flows) {
+template <typename Store>
+auto takeSlotsAway(Store& store) {
   decltype(store.slots) taken;
   {
     std::lock_guard lock(store.slotsLock);  // one swap: an analyser never waits for a merge
     taken.swap(store.slots);
   }
+  return taken;
+}
+
+template <typename Slots>
+std::int64_t recordsIn(const Slots& slots) {
   std::int64_t records = 0;
-  for (const auto& table : taken) records += static_cast<std::int64_t>(table.size());
-  flows.waiting.fetch_sub(records, std::memory_order_relaxed);
+  for (const auto& table : slots) records += static_cast<std::int64_t>(table.size());
+  return records;
+}
+
+// For a caller that merges by itself: the tables leave the count with the store.
+template <typename Store, typename Counts>
+auto takeSlots(Store& store, Counts& flows) {
+  auto taken = takeSlotsAway(store);
+  flows.waiting.fetch_sub(recordsIn(taken), std::memory_order_relaxed);
   return taken;
 }
 
@@ -54,9 +66,12 @@ bool slotsWaiting(Store& store) {
 // Under the kind's merge lock: every table waiting, and any that arrive meanwhile, into merged.
 template <typename Store, typename Counts>
 void mergeWaiting(Store& store, Counts& flows) {
-  for (auto slots = takeSlots(store, flows); !slots.empty(); slots = takeSlots(store, flows)) {
+  for (auto slots = takeSlotsAway(store); !slots.empty(); slots = takeSlotsAway(store)) {
+    const std::int64_t records = recordsIn(slots);
     const MergeOutcome outcome = mergeFlowTables(std::move(slots), store.merged, roomForNewKeys(flows));
+    // The tables count as held until their flows count in the merged table: never less than held.
     flows.merged.fetch_add(static_cast<std::int64_t>(outcome.newKeys), std::memory_order_relaxed);
+    flows.waiting.fetch_sub(records, std::memory_order_relaxed);
     if (outcome.refusedPackets > 0) flows.noRoomPackets.fetch_add(outcome.refusedPackets, std::memory_order_relaxed);
   }
 }
