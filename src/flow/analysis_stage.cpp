@@ -65,7 +65,6 @@ void packetAnalysis(RunContext& run, std::uint32_t index, CaptureStage& capture,
     grouper.mergeHandedOver();
     // Once a cycle at most: the sender exports early.
     if (grouper.flowBudgetJustReached()) run.clock.wakeSender(run.shutdown);
-
   }
 }
 

@@ -14,8 +14,8 @@ namespace qvt {
 
 // What a merge did with the records handed over.
 struct MergeOutcome {
-  std::size_t newKeys = 0;            // keys the merged table did not hold before
-  std::uint64_t refusedPackets = 0;   // packets of the records of new keys that found no room
+  std::size_t newKeys = 0;           // keys the merged table did not hold before
+  std::uint64_t refusedPackets = 0;  // packets of the records of new keys that found no room
 };
 
 // Merges `slots` in hand-over order into `merged`, which may hold earlier tables' flows already,
@@ -35,7 +35,8 @@ MergeOutcome mergeFlowTables(std::vector<Table>&& slots, MergedFlowTable<Key, Re
   }
   // Every record handed over at most (as far as there is room), and the keys of the largest table
   // at least.
-  merged.reserve(merged.size() + std::min(handedOver, room), std::min(largest, merged.size() + std::min(handedOver, room)));
+  merged.reserve(merged.size() + std::min(handedOver, room),
+                 std::min(largest, merged.size() + std::min(handedOver, room)));
   const std::size_t before = merged.size();
   MergeOutcome outcome;
   for (Table& slot : slots) {

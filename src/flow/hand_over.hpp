@@ -124,7 +124,7 @@ class HashMapGrouperSender {
   // With budgetTaken_: a take is not missed by a waiter. Taken before a kind's slotsLock, never
   // after it.
   std::mutex budgetMutex_;
-  std::condition_variable budgetTaken_;     // signalled when the sender has taken a cycle's tables
+  std::condition_variable budgetTaken_;  // signalled when the sender has taken a cycle's tables
 };
 
 }  // namespace qvt

@@ -112,9 +112,7 @@ class MergedFlowTable {
 
  private:
   Entry& at(std::size_t position) { return blocks_[position >> kBlockShift][position & (kBlockSize - 1)]; }
-  const Entry& at(std::size_t position) const {
-    return blocks_[position >> kBlockShift][position & (kBlockSize - 1)];
-  }
+  const Entry& at(std::size_t position) const { return blocks_[position >> kBlockShift][position & (kBlockSize - 1)]; }
 
   void append(const Key& key, const Record& record) {
     if ((size_ & (kBlockSize - 1)) == 0) blocks_.push_back(std::make_unique_for_overwrite<Entry[]>(kBlockSize));

@@ -17,8 +17,8 @@ namespace qvt::platform {
 
 bool fillRandomBytes(void* out, std::size_t size) {
   if (size > 0xFFFFFFFFu) return false;
-  const NTSTATUS status = BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), static_cast<ULONG>(size),
-                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  const NTSTATUS status =
+      BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   return status >= 0;
 }
 

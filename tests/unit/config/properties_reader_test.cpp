@@ -108,9 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
             "LOG_SIZE=0\n",
             {"ERROR Invalid value for LOG_SIZE (at least 1 MB), keeping the default. Value is : 0", kDefaultCount}},
         QuirkCase{"NoFlowBudget", "MAX_FLOWS=0\n", {"CONFIG Flow budget is : 0 (no limit)", kDefaultCount}},
-        QuirkCase{"NegativeFlowBudget",
-                  "MAX_FLOWS=-1\n",
-                  {"ERROR Invalid value for MAX_FLOWS (not negative), keeping the default. Value is : -1", kDefaultCount}},
+        QuirkCase{
+            "NegativeFlowBudget",
+            "MAX_FLOWS=-1\n",
+            {"ERROR Invalid value for MAX_FLOWS (not negative), keeping the default. Value is : -1", kDefaultCount}},
         QuirkCase{"FlowBudgetNotANumber",
                   "MAX_FLOWS=lots\n",
                   {"ERROR Invalid number for MAX_FLOWS, keeping the default. Value is : lots", kDefaultCount}},
@@ -136,10 +137,18 @@ TEST(PropertiesReaderTest, KeepsQuirkValues) {
 
 // Keys are recognised by containment: a key word inside another would take the other's keys.
 TEST(PropertiesReaderTest, NoKeyWordContainsAnother) {
-  const std::vector<std::string> words = {"LOG_SIZE",      "FLOW_HOLDING_DURATION", "ANALYSER_THREADS_COUNT",
-                                          "CAPTURE_PERIOD", "LOGLEVEL",              "PACKETS",
-                                          "SENSOR_NIC",    "SKIP_PROTOCOLS",        "QVT_NIC",
-                                          "KRT_IP",        "LISTENER_PORT",         "DEBUG",
+  const std::vector<std::string> words = {"LOG_SIZE",
+                                          "FLOW_HOLDING_DURATION",
+                                          "ANALYSER_THREADS_COUNT",
+                                          "CAPTURE_PERIOD",
+                                          "LOGLEVEL",
+                                          "PACKETS",
+                                          "SENSOR_NIC",
+                                          "SKIP_PROTOCOLS",
+                                          "QVT_NIC",
+                                          "KRT_IP",
+                                          "LISTENER_PORT",
+                                          "DEBUG",
                                           "MAX_FLOWS"};
   for (const std::string& word : words) {
     for (const std::string& other : words) {
