@@ -44,10 +44,9 @@ auto takeSlots(Store& store, Counts& flows) {
   return taken;
 }
 
-// New keys the merged tables may still take in: up to twice the budget, every kind together (no
-// bound where the analysers hold back instead).
-// Merges of other kinds running at the same time may each take their room as well, so the
-// bound is passed by at most the new keys of the tables they merge.
+// New keys the merged tables may still take in: up to twice the budget, every kind together, and
+// no bound where the analysers hold back instead. Merges of other kinds at the same time may each
+// take the same room, so the bound is passed by at most the new keys of the tables they merge.
 template <typename Counts>
 std::size_t roomForNewKeys(const Counts& flows) {
   const std::uint64_t budget = flows.budget.load(std::memory_order_relaxed);

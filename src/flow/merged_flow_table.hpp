@@ -41,7 +41,7 @@ class MergedFlowTable {
       ++position_;
       return *this;
     }
-    const_iterator operator++(int) {
+    const_iterator operator++(int) {  // NOLINT(cert-dcl21-cpp): the iterator's usual form
       const_iterator before = *this;
       ++position_;
       return before;

@@ -2,8 +2,6 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-// After windows.h, which defines the types it uses.
-#include <bcrypt.h>
 #else
 #include <sys/random.h>
 
@@ -15,11 +13,28 @@ namespace qvt::platform {
 
 #if defined(_WIN32)
 
+namespace {
+
+// BCryptGenRandom of the system's bcrypt.dll, loaded when first asked for, so that the library
+// imports nothing beyond what it always did; declared here as its documented signature.
+using GenRandom = LONG(WINAPI*)(void* algorithm, PUCHAR buffer, ULONG size, ULONG flags);
+constexpr ULONG kUseSystemPreferredRng = 0x00000002;  // BCRYPT_USE_SYSTEM_PREFERRED_RNG
+
+GenRandom systemGenRandom() {
+  // From the system folder only: a bcrypt.dll beside the host must not stand in for it.
+  HMODULE module = LoadLibraryExW(L"bcrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (module == nullptr) return nullptr;
+  return reinterpret_cast<GenRandom>(reinterpret_cast<void*>(GetProcAddress(module, "BCryptGenRandom")));
+}
+
+}  // namespace
+
 bool fillRandomBytes(void* out, std::size_t size) {
   if (size > 0xFFFFFFFFu) return false;
-  const NTSTATUS status =
-      BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-  return status >= 0;
+  static const GenRandom genRandom = systemGenRandom();
+  if (genRandom == nullptr) return false;
+  // An NTSTATUS: negative on failure.
+  return genRandom(nullptr, static_cast<PUCHAR>(out), static_cast<ULONG>(size), kUseSystemPreferredRng) >= 0;
 }
 
 #else

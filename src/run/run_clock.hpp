@@ -69,7 +69,7 @@ class RunClock {
     std::int32_t seconds = 0;
     Monotonic::time_point deadline;
   };
-  HoldingInterval startHoldingInterval(std::int32_t seconds) const {
+  static HoldingInterval startHoldingInterval(std::int32_t seconds) {
     return {seconds, holdingDeadline(Monotonic::now(), seconds)};
   }
 

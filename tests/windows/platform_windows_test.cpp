@@ -1,5 +1,5 @@
 // The platform layer on Windows: UTF-8 paths through the wide file API, Winsock left to the host,
-// thread ids, and wpcap.dll loaded at run time.
+// thread ids, the system's random source and memory size, and wpcap.dll loaded at run time.
 #include <gtest/gtest.h>
 #include <winsock2.h>  // and with it windows.h
 
@@ -13,6 +13,8 @@
 #include "platform/file_open.hpp"
 #include "platform/home_folder.hpp"
 #include "platform/pcap_api.hpp"
+#include "platform/physical_memory.hpp"
+#include "platform/random_bytes.hpp"
 #include "platform/thread_id.hpp"
 #include "platform/udp_socket.hpp"
 
@@ -73,6 +75,15 @@ TEST(WindowsPlatform, ThreadIdsAreTheSystemsOwn) {
   std::uint64_t other = 0;
   std::thread([&] { other = currentThreadId(); }).join();
   EXPECT_NE(other, currentThreadId());
+}
+
+TEST(WindowsPlatform, DrawsRandomBytesFromTheSystemAndKnowsItsMemory) {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  ASSERT_TRUE(fillRandomBytes(&first, sizeof first));
+  ASSERT_TRUE(fillRandomBytes(&second, sizeof second));
+  EXPECT_NE(first, second);
+  EXPECT_GT(physicalMemoryBytes(), std::uint64_t{1} << 26);
 }
 
 // One test, so that nothing in this process has started Winsock before its first step.
