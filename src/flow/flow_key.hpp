@@ -71,9 +71,9 @@ inline FlowKeyV6 makeFlowKeyV6(const std::uint8_t* srcAddr, std::uint16_t srcPor
 // Hashes a key's bytes with XXH3 under a seed drawn once per process from the operating system's
 // random source. A hash that anyone can compute lets an outsider who picks addresses and ports send
 // keys that all share a bucket; an open-addressing table then degrades into one long probe and
-// grows without end to escape it. Without the seed the values are unknown outside the process, and
-// XXH3 folds every input word into the value directly as well as through a product, so no choice
-// of input bytes cancels the seed. The keys are 16 and 40 bytes: XXH3's short-input paths, inlined.
+// grows without end to escape it. XXH3 mixes each input word with a secret derived from the seed
+// before it multiplies: the input that would zero a product depends on the seed, which never
+// leaves the process. The keys are 16 and 40 bytes, XXH3's short-input paths, inlined.
 class FlowKeyHash {
  public:
   FlowKeyHash() : seed_(flowHashSeed()) {}
