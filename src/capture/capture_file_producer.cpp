@@ -114,7 +114,19 @@ void onReplayPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes
     replay.firstPacket = false;
   }
   PacketTimeline& timeline = replay.run.clock.packetTime();
-  const bool cycleDue = timeline.passPacket(seconds);
+  const CycleDue due = timeline.passPacket(seconds);
+  if (due == CycleDue::BeforePacket) {
+    // What came before a jump of packet time is exported before the packet joins a batch.
+    try {
+      closeCurrentBatch(replay.producer);
+    } catch (const std::bad_alloc&) {
+      replay.producer.packetsLostToMemory += replay.producer.currentBatch ? replay.producer.currentBatch->size() : 0;
+      replay.producer.currentBatch.reset();
+    }
+    timeline.batchQueued();
+    waitUntilAnalysed(replay);
+    timeline.runCycle();
+  }
   const std::uint64_t queuedBefore = replay.producer.batchesQueued;
   onPacket<PacketTimeline>(reinterpret_cast<u_char*>(&replay.producer), header, bytes);
   replay.capture.source.packetsRead.store(replay.producer.deliveredPackets, std::memory_order_relaxed);
@@ -124,7 +136,7 @@ void onReplayPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes
   }
   // The packet that passed the interval belongs to the batch it may have closed, as in a live
   // run, and that batch to this cycle.
-  if (cycleDue) {
+  if (due == CycleDue::WithPacket) {
     waitUntilAnalysed(replay);
     timeline.runCycle();
   }

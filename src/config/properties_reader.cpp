@@ -32,6 +32,28 @@ std::optional<std::int32_t> leadingInt32(std::string_view value) {
   return static_cast<std::int32_t>(number);
 }
 
+// The same for an unsigned 32-bit number: optional leading white space and '+', then digits.
+std::optional<std::uint32_t> leadingUint32(std::string_view value) {
+  std::size_t i = 0;
+  while (i < value.size() && std::isspace(static_cast<unsigned char>(value[i]))) ++i;
+  if (i < value.size() && value[i] == '+') ++i;
+  const std::size_t firstDigit = i;
+  std::uint64_t number = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    number = number * 10 + static_cast<std::uint64_t>(value[i] - '0');
+    if (number > UINT32_MAX) return std::nullopt;
+  }
+  if (i == firstDigit) return std::nullopt;
+  return static_cast<std::uint32_t>(number);
+}
+
+// The value without white space around it.
+std::string_view trimmed(std::string_view value) {
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+  return value;
+}
+
 enum class KeyWord {
   LogSize,
   FlowHoldingDuration,
@@ -45,7 +67,10 @@ enum class KeyWord {
   KrtIp,
   ListenerPort,
   Debug,
-  MaxFlows
+  MaxFlows,
+  ExportRate,
+  SourceId,
+  NetflowFields
 };
 
 struct KeyWordEntry {
@@ -54,7 +79,8 @@ struct KeyWordEntry {
 };
 
 // Tried in this order; the first word that the key contains decides.
-constexpr std::array<KeyWordEntry, 13> kKeyWords{{
+// No word contains another, so the order decides only for a key that holds two of them.
+constexpr std::array<KeyWordEntry, 16> kKeyWords{{
     {"LOG_SIZE", KeyWord::LogSize},
     {"FLOW_HOLDING_DURATION", KeyWord::FlowHoldingDuration},
     {"ANALYSER_THREADS_COUNT", KeyWord::AnalyserThreadsCount},
@@ -68,6 +94,9 @@ constexpr std::array<KeyWordEntry, 13> kKeyWords{{
     {"LISTENER_PORT", KeyWord::ListenerPort},
     {"DEBUG", KeyWord::Debug},
     {"MAX_FLOWS", KeyWord::MaxFlows},
+    {"EXPORT_RATE", KeyWord::ExportRate},
+    {"SOURCE_ID", KeyWord::SourceId},
+    {"NETFLOW_FIELDS", KeyWord::NetflowFields},
 }};
 
 class PairApplier {
@@ -96,7 +125,7 @@ class PairApplier {
     return parsed;
   }
 
-  void rejectBelow(const KeyWordEntry& entry, std::string_view value, std::string_view limit) {
+  void rejectValue(const KeyWordEntry& entry, std::string_view value, std::string_view limit) {
     QVT_LOG(logger_, LogLevel::Error, "MAIN", kFunction, "Invalid value for ", entry.word, " (", limit,
             "), keeping the default. Value is : ", value);
   }
@@ -106,7 +135,7 @@ class PairApplier {
       case KeyWord::LogSize:
         if (auto mb = number(entry, value)) {
           if (*mb < 1) {
-            rejectBelow(entry, value, "at least 1 MB");
+            rejectValue(entry, value, "at least 1 MB");
           } else {
             outcome_.maxLogFileSize = static_cast<std::uint64_t>(*mb) * kMegabyte;
             QVT_LOG(logger_, LogLevel::Config, "MAIN", kFunction, "Log file size is set as : ", *mb, "MB.");
@@ -123,7 +152,7 @@ class PairApplier {
       case KeyWord::AnalyserThreadsCount:
         if (auto count = number(entry, value)) {
           if (*count < 0) {
-            rejectBelow(entry, value, "not negative");
+            rejectValue(entry, value, "not negative");
           } else {
             settings_.analyserThreadCount = *count;
             outcome_.analyserCountGiven = true;
@@ -186,7 +215,41 @@ class PairApplier {
         settings_.debugMode = true;
         QVT_LOG(logger_, LogLevel::Config, "MAIN", kFunction, "Debug is set to TRUE.");
         break;
+      case KeyWord::ExportRate:
+        if (auto rate = number(entry, value)) {
+          if (*rate < 0) {
+            rejectValue(entry, value, "not negative");
+          } else {
+            settings_.exportRate = *rate;
+            QVT_LOG(logger_, LogLevel::Config, "MAIN", kFunction, "Export rate in packets per second is : ", *rate);
+          }
+        }
+        break;
+      case KeyWord::SourceId:
+        if (auto id = leadingUint32(value)) {
+          settings_.exportSourceId = *id;
+          QVT_LOG(logger_, LogLevel::Config, "MAIN", kFunction, "Export source id is : ", *id);
+        } else {
+          rejectValue(entry, value, "0 to 4294967295");
+        }
+        break;
+      case KeyWord::NetflowFields:
+        applyNetflowFields(entry, value);
+        break;
     }
+  }
+
+  void applyNetflowFields(const KeyWordEntry& entry, std::string_view value) {
+    const std::string_view name = trimmed(value);
+    if (name == "specified") {
+      settings_.netflowFields = NetflowFields::Specified;
+    } else if (name == "standard") {
+      settings_.netflowFields = NetflowFields::Standard;
+    } else {
+      rejectValue(entry, value, "specified or standard");
+      return;
+    }
+    QVT_LOG(logger_, LogLevel::Config, "MAIN", kFunction, "NetFlow fields are : ", name);
   }
 
   RunSettings& settings_;

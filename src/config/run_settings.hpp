@@ -6,6 +6,14 @@
 
 namespace qvt {
 
+// The layout of the exported records: the two fixed templates of this exporter, or templates of
+// their own IDs with the fields that collectors show in their usual views.
+enum class NetflowFields : std::uint8_t { Specified, Standard };
+
+// Export packets per second that a stock collector on the same host takes without loss.
+inline constexpr std::int32_t kDefaultExportRate = 20000;
+inline constexpr std::uint32_t kDefaultExportSourceId = 300;
+
 struct RunSettings {
   static constexpr std::int32_t kDefaultMaxFlows = 2'000'000;
 
@@ -19,6 +27,9 @@ struct RunSettings {
   // twice as many no new flow is taken in. 0: no limit.
   std::int32_t maxFlows = kDefaultMaxFlows;
   std::string skipProtocols;
+  std::int32_t exportRate = kDefaultExportRate;  // export packets per second; 0: as fast as they go
+  std::uint32_t exportSourceId = kDefaultExportSourceId;
+  NetflowFields netflowFields = NetflowFields::Specified;
 
   // Kept from one run to the next in the same process.
   std::int32_t listenerPort = 9996;
@@ -35,6 +46,9 @@ struct RunSettings {
     flowHoldingDuration = 60;
     maxFlows = kDefaultMaxFlows;
     skipProtocols.clear();
+    exportRate = kDefaultExportRate;
+    exportSourceId = kDefaultExportSourceId;
+    netflowFields = NetflowFields::Specified;
   }
 };
 

@@ -37,7 +37,8 @@ void sendDataPackets(RunContext& run, ExportStage& exporter, Table& table, const
     // Padding after the last record, shorter than a record: collectors skip it.
     records.zeros(flowSetLength - kFlowSetHeaderSize - count * RecordSize);
     ByteWriter head(buffer.first(kRecordsOffset));
-    writePacketHeader(head, static_cast<std::uint16_t>(count), times, exporter.sequenceNumber);
+    writePacketHeader(head, static_cast<std::uint16_t>(count), times, exporter.sequenceNumber,
+                      run.settings.exportSourceId);
     head.u16(kind.flowSetId);
     head.u16(static_cast<std::uint16_t>(flowSetLength));
     const std::size_t size = kHeaderSize + flowSetLength;

@@ -12,7 +12,6 @@ namespace qvt::netflow {
 enum class AddressFamily { IPv4, IPv6 };
 
 inline constexpr std::uint16_t kVersion = 9;
-inline constexpr std::uint32_t kExportSourceId = 300;
 inline constexpr std::uint16_t kExportInputInterface = 6566;
 inline constexpr std::uint16_t kOutputInterface = 0;
 inline constexpr std::uint16_t kTemplateFlowSetId = 0;
@@ -97,17 +96,33 @@ constexpr std::uint32_t millisecondsSince(std::int64_t runStartTime, std::int64_
   return (static_cast<std::uint32_t>(seconds) - static_cast<std::uint32_t>(runStartTime)) * 1000u;
 }
 
+// The second at which a record says a packet was seen: the packet's own, but never before the
+// run's first second. A packet older than the time base (a clock stepped back, a capture that
+// goes back) would otherwise wrap to 49.7 days ahead of the header, and the base second itself
+// gives 0, which collectors read as no time at all.
+constexpr std::int64_t exportedSecond(std::int64_t timeBase, std::int32_t packetSecond) {
+  // Capture times count seconds as unsigned 32 bits.
+  const std::int64_t second = static_cast<std::uint32_t>(packetSecond);
+  return second > timeBase ? second : timeBase + 1;
+}
+
+// FIRST_SWITCHED and LAST_SWITCHED of the specified layout: whole seconds since the base, in ms.
+constexpr std::uint32_t switchedMilliseconds(std::int64_t timeBase, std::int32_t packetSecond) {
+  return millisecondsSince(timeBase, exportedSecond(timeBase, packetSecond));
+}
+
 constexpr HeaderTimes headerTimesAt(std::int64_t now, std::int64_t runStartTime) {
   return {millisecondsSince(runStartTime, now), static_cast<std::uint32_t>(now)};
 }
 
-inline void writePacketHeader(ByteWriter& out, std::uint16_t count, const HeaderTimes& times, std::uint32_t sequence) {
+inline void writePacketHeader(ByteWriter& out, std::uint16_t count, const HeaderTimes& times, std::uint32_t sequence,
+                              std::uint32_t sourceId) {
   out.u16(kVersion);
   out.u16(count);
   out.u32(times.sysUpTime);
   out.u32(times.unixSecs);
   out.u32(sequence);
-  out.u32(kExportSourceId);
+  out.u32(sourceId);
 }
 
 }  // namespace qvt::netflow

@@ -15,7 +15,9 @@ void groupAndSendFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSen
   TcpV6MergedTable tcpV6 = grouper.takeMergedTCPv6();
   UdpV6MergedTable udpV6 = grouper.takeMergedUDPv6();
   grouper.rearmFlowBudget();
-  // A replay's producer reads on from here, while this cycle sends.
+  // A replay's producer reads on from here, while this cycle sends. The cycle's flows share
+  // one time base, which a replay moves on after a long jump of packet time.
+  run.runStartTime = run.clock.exportTimeBase(run.runStartTime);
   if (cause == CycleCause::Interval) run.clock.cycleTablesTaken();
 
   generateFlowTemplate(run, exporter, netflow::AddressFamily::IPv4);

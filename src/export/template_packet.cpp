@@ -15,7 +15,7 @@ void generateFlowTemplate(RunContext& run, ExportStage& exporter, netflow::Addre
 
   std::array<std::uint8_t, kTemplatePacketSize> packet{};
   ByteWriter out(packet);
-  writePacketHeader(out, 1, times, exporter.sequenceNumber);
+  writePacketHeader(out, 1, times, exporter.sequenceNumber, run.settings.exportSourceId);
   out.u16(kTemplateFlowSetId);
   out.u16(static_cast<std::uint16_t>(kTemplateFlowSetSize));
   out.u16(ipv6 ? kIpv6TemplateId : kIpv4TemplateId);

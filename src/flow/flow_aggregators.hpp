@@ -128,8 +128,8 @@ inline PacketFate readFlowUDPv6(const IPv6PacketInfo& info, FlowUpdateV6& update
 }
 
 // Adds a packet read above to its flow; `hash` is the table's hash of the key. A new record takes
-// addresses, ports, protocol, tos and first time from this packet; later packets change only the
-// counts, the flags and the last time.
+// addresses, ports, protocol, tos and times from this packet; later packets change only the
+// counts, the flags and the first or last time.
 template <typename Key, typename Record>
 void addToFlowTable(FlowTable<Key, Record>& table, const FlowUpdate<Key>& update, std::size_t hash) {
   auto found = table.find(update.key, hash);
@@ -137,7 +137,10 @@ void addToFlowTable(FlowTable<Key, Record>& table, const FlowUpdate<Key>& update
     Record& record = found.value();
     record.bytes += update.length;  // unsigned: wraps modulo 2^32
     record.packets += 1;
-    record.lastSeen = update.time;
+    // Packet time can go back (a clock step, a capture merged from several): the flow spans
+    // from its earliest packet to its latest, whatever order they came in.
+    if (update.time < record.firstSeen) record.firstSeen = update.time;
+    if (record.lastSeen < update.time) record.lastSeen = update.time;
     if constexpr (std::is_same_v<Record, TcpFlowRecord>) {
       record.tcpFlags = static_cast<std::uint8_t>(record.tcpFlags | update.tcpFlags);
     }

@@ -23,7 +23,7 @@ struct PacketTime {
 };
 
 // Addresses stay in network byte order as captured; everything else is in host order. Addresses,
-// ports, protocol, tos and firstSeen are those of the flow's first packet in its table.
+// ports, protocol and tos are those of the flow's first packet in its table.
 struct UdpFlowRecord {
   std::uint32_t srcAddr4 = 0;               // 0 in the IPv6 kinds
   std::uint32_t dstAddr4 = 0;               // 0 in the IPv6 kinds
@@ -35,8 +35,8 @@ struct UdpFlowRecord {
   std::uint8_t tos = 0;       // IPv4 type of service, IPv6 traffic class
   std::uint32_t bytes = 0;    // wire bytes, modulo 2^32
   std::uint32_t packets = 0;  // modulo 2^32
-  PacketTime firstSeen;
-  PacketTime lastSeen;  // of the packet added last
+  PacketTime firstSeen;       // the earliest packet time of the flow
+  PacketTime lastSeen;        // the latest
 };
 
 struct TcpFlowRecord : UdpFlowRecord {

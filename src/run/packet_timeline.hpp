@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 namespace qvt {
 
@@ -21,9 +22,23 @@ namespace qvt {
 // for an early cycle (the interval itself runs on).
 enum class HoldingEnd : std::uint8_t { Due, Stop, Early };
 
+// When the packet just read makes the sender's cycle due.
+enum class CycleDue : std::uint8_t {
+  No,
+  // The packet reached the end of the holding interval: it joins the batches of this cycle.
+  WithPacket,
+  // The packet lies past the end of the interval (packet time jumped): the cycle exports what
+  // came before it, at the time the interval ended, and the packet goes to the next cycle.
+  BeforePacket,
+};
+
 class PacketTimeline {
  public:
   static constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
+  // A jump of packet time longer than this starts a new time base, as an exporter that
+  // restarted would: NetFlow's millisecond times since the base keep their meaning for about
+  // 24.8 days (2^31 ms) at collectors that read them as signed.
+  static constexpr std::int64_t kTimeBaseRestart = std::int64_t{24} * 24 * 3600;
 
   // Start of a run, before its threads: no packet read yet; until the first one, packet time
   // reads `startSeconds`.
@@ -31,6 +46,9 @@ class PacketTimeline {
     std::lock_guard lock(mutex_);
     seconds_.store(startSeconds, std::memory_order_relaxed);
     exportSeconds_.store(startSeconds, std::memory_order_relaxed);
+    timeBase_ = startSeconds - 1;
+    exportTimeBase_.store(startSeconds - 1, std::memory_order_relaxed);
+    cycleSeconds_ = startSeconds;
     deadline_.store(kNoDeadline, std::memory_order_relaxed);
     producerStarted_ = false;
     holdingKnown_ = false;
@@ -51,19 +69,28 @@ class PacketTimeline {
   // packets, the last packet's), so that every packet of a cycle carries one time. Written and
   // read by the sender only.
   std::int64_t exportSeconds() const { return exportSeconds_.load(std::memory_order_relaxed); }
+  // The sender's time base for the cycle it runs: one second before the first packet, or before
+  // the packet after which the last long jump of packet time began. Sender only, as above.
+  std::int64_t exportTimeBase() const { return exportTimeBase_.load(std::memory_order_relaxed); }
 
   // Producer, for every packet before it is added to a batch. Packet time moves on to the
   // packet's second and never back: a packet older than one read before leaves it where it is.
-  // True when packet time has reached the end of the sender's holding interval: once the
-  // batches read so far are analysed, the producer calls runCycle().
-  bool passPacket(std::int64_t packetSeconds) {
+  // When the cycle is due, the producer calls runCycle() once the batches that belong to it are
+  // analysed.
+  CycleDue passPacket(std::int64_t packetSeconds) {
     if (!producerStarted_) startAt(packetSeconds);
-    if (packetSeconds > seconds_.load(std::memory_order_relaxed)) {
-      seconds_.store(packetSeconds, std::memory_order_relaxed);
-    }
+    const std::int64_t before = seconds_.load(std::memory_order_relaxed);
+    if (packetSeconds > before) seconds_.store(packetSeconds, std::memory_order_relaxed);
     // Relaxed: a deadline is set only while the producer waits (at its first packet, and for a
     // cycle), under the mutex it then takes, so its own reads see the latest one.
-    return seconds_.load(std::memory_order_relaxed) >= deadline_.load(std::memory_order_relaxed);
+    const std::int64_t deadline = deadline_.load(std::memory_order_relaxed);
+    if (packetSeconds < deadline) return CycleDue::No;
+    // The cycle carries the time at which its interval ended, never a later packet's.
+    cycleSeconds_ = deadline;
+    if (packetSeconds == deadline) return CycleDue::WithPacket;
+    // Flows before a long jump and after it cannot share one time base.
+    if (packetSeconds - before > kTimeBaseRestart) nextTimeBase_ = packetSeconds - 1;
+    return CycleDue::BeforePacket;
   }
 
   // Producer: a batch went onto the queue; the dispatcher moves it at once.
@@ -71,14 +98,15 @@ class PacketTimeline {
     change([&] { ++batchesQueued_; });
   }
 
-  // Producer: the sender's cycle at the current packet time. Returns once the sender has taken
+  // Producer: the sender's cycle that passPacket() found due. Returns once the sender has taken
   // the tables handed over so far (it merges and sends them while the producer reads on), or at
-  // once when the sender has ended. The next holding interval counts from this packet time, so
-  // a capture that jumps ahead by a year gets one cycle, not one per interval skipped.
+  // once when the sender has ended. The next holding interval counts from the current packet
+  // time, so a capture that jumps ahead by a year gets one cycle, not one per interval skipped.
   void runCycle() {
     std::unique_lock lock(mutex_);
     if (senderEnded_) return;
     cycleRequested_ = true;
+    requestedSeconds_ = cycleSeconds_;
     const std::uint64_t target = cyclesStarted_ + 1;
     wake_.notify_all();
     wake_.wait(lock, [&] { return cyclesStarted_ >= target || senderEnded_; });
@@ -129,8 +157,11 @@ class PacketTimeline {
         break;
       }
     }
-    // The producer waits for this cycle, or has ended: packet time stands still.
-    exportSeconds_.store(seconds_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    // The producer waits for this cycle, or has ended: packet time stands still. The last cycle
+    // carries the last packet's time.
+    const std::int64_t at = cycleRequested_ ? requestedSeconds_ : seconds_.load(std::memory_order_relaxed);
+    exportSeconds_.store(at, std::memory_order_relaxed);
+    exportTimeBase_.store(timeBase_, std::memory_order_relaxed);
     if (cycleRequested_) return HoldingEnd::Due;
     if (stopped || producerEnded_) return HoldingEnd::Stop;
     return HoldingEnd::Early;
@@ -142,13 +173,19 @@ class PacketTimeline {
       if (!cycleRequested_) return;  // the last cycle of a stop, which nobody waits for
       cycleRequested_ = false;
       ++cyclesStarted_;
-      setDeadline(exportSeconds_.load(std::memory_order_relaxed));
+      // The flows of later cycles came after the jump, if there was one.
+      if (nextTimeBase_ != kNoDeadline) timeBase_ = std::exchange(nextTimeBase_, kNoDeadline);
+      setDeadline(seconds_.load(std::memory_order_relaxed));
     });
   }
 
   // Sender, on every way out of its thread: a producer waiting for a cycle reads on.
   void senderEnded() {
-    change([&] { senderEnded_ = true; });
+    change([&] {
+      senderEnded_ = true;
+      // No cycle comes any more.
+      deadline_.store(kNoDeadline, std::memory_order_relaxed);
+    });
   }
   // Any thread: no cycle will come any more.
   bool hasSenderEnded() {
@@ -165,6 +202,7 @@ class PacketTimeline {
     wake_.wait(lock, [&] { return holdingKnown_ || senderEnded_; });
     // The first packet sets packet time, earlier or later than the wall time it read before.
     seconds_.store(firstSecond, std::memory_order_relaxed);
+    timeBase_ = firstSecond - 1;
     if (!senderEnded_) setDeadline(firstSecond);
   }
 
@@ -188,6 +226,14 @@ class PacketTimeline {
   // Written by the producer only; the sender reads it under the mutex while the producer waits.
   std::atomic<std::int64_t> seconds_{0};
   std::atomic<std::int64_t> exportSeconds_{0};
+  std::atomic<std::int64_t> exportTimeBase_{0};
+  // The producer's own, read by the sender under the mutex while the producer waits: the time at
+  // which the due cycle's interval ended, and the time base after a long jump.
+  std::int64_t cycleSeconds_ = 0;
+  std::int64_t nextTimeBase_ = kNoDeadline;
+  // Under the mutex: the time base of the flows read so far, and the time of the cycle asked for.
+  std::int64_t timeBase_ = 0;
+  std::int64_t requestedSeconds_ = 0;
   // Packet time at which the sender's holding interval ends.
   std::atomic<std::int64_t> deadline_{kNoDeadline};
   bool producerStarted_ = false;  // the producer thread's own: it has read its first packet

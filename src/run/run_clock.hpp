@@ -34,6 +34,12 @@ struct CaptureWaits {
 class RunClock {
  public:
   using Monotonic = std::chrono::steady_clock;
+  // The time base of the sender's cycle: the run's `runStartTime`, or in a replay the base of the
+  // packets the cycle exports (a long jump of packet time starts a new one).
+  std::int64_t exportTimeBase(std::int64_t runStartTime) const {
+    return source_ == ClockSource::Packets ? packets_.exportTimeBase() : runStartTime;
+  }
+
   // The dispatcher's pause between two drains of the queue.
   static constexpr std::chrono::milliseconds kDrainPause{900};
 

@@ -59,6 +59,56 @@ TEST(PropertiesReaderTest, AppliesEveryKeyWordWithItsRecord) {
   EXPECT_EQ(a.records, expected);
 }
 
+TEST(PropertiesReaderExportTest, ReadsTheExportSettingsAndKeepsTheDefaultsOfBadValues) {
+  const Applied good = apply("EXPORT_RATE=5000\nSOURCE_ID=4294967295\nNETFLOW_FIELDS= standard \n");
+  EXPECT_EQ(good.settings.exportRate, 5000);
+  EXPECT_EQ(good.settings.exportSourceId, 4294967295u);
+  EXPECT_EQ(good.settings.netflowFields, NetflowFields::Standard);
+  EXPECT_EQ(good.records, (std::vector<std::string>{"CONFIG Export rate in packets per second is : 5000",
+                                                    "CONFIG Export source id is : 4294967295",
+                                                    "CONFIG NetFlow fields are : standard", kDefaultCount}));
+
+  const Applied bad = apply("EXPORT_RATE=-1\nSOURCE_ID=4294967296\nSOURCE_ID=-3\nNETFLOW_FIELDS=std\n");
+  const RunSettings defaults;
+  EXPECT_EQ(bad.settings.exportRate, defaults.exportRate);
+  EXPECT_EQ(bad.settings.exportSourceId, 300u);
+  EXPECT_EQ(bad.settings.netflowFields, NetflowFields::Specified);
+  EXPECT_EQ(bad.records,
+            (std::vector<std::string>{
+                "ERROR Invalid value for EXPORT_RATE (not negative), keeping the default. Value is : -1",
+                "ERROR Invalid value for SOURCE_ID (0 to 4294967295), keeping the default. Value is : 4294967296",
+                "ERROR Invalid value for SOURCE_ID (0 to 4294967295), keeping the default. Value is : -3",
+                "ERROR Invalid value for NETFLOW_FIELDS (specified or standard), keeping the default. Value is : std",
+                kDefaultCount}));
+  EXPECT_EQ(apply("SOURCE_ID=0\n").settings.exportSourceId, 0u);
+}
+
+// The reader takes the first key word that a key contains, so no key word may hold another.
+TEST(PropertiesReaderExportTest, NoKeyWordContainsAnother) {
+  const std::vector<std::string> words = {"LOG_SIZE",
+                                          "FLOW_HOLDING_DURATION",
+                                          "ANALYSER_THREADS_COUNT",
+                                          "CAPTURE_PERIOD",
+                                          "LOGLEVEL",
+                                          "PACKETS",
+                                          "SENSOR_NIC",
+                                          "SKIP_PROTOCOLS",
+                                          "QVT_NIC",
+                                          "KRT_IP",
+                                          "LISTENER_PORT",
+                                          "DEBUG",
+                                          "EXPORT_RATE",
+                                          "SOURCE_ID",
+                                          "NETFLOW_FIELDS"};
+  for (const std::string& word : words) {
+    for (const std::string& other : words) {
+      if (&word != &other) {
+        EXPECT_EQ(word.find(other), std::string::npos) << word << " holds " << other;
+      }
+    }
+  }
+}
+
 // How keys are recognised and values read: one case per quirk of the file's form.
 struct QuirkCase {
   const char* name;

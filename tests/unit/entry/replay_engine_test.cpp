@@ -108,21 +108,56 @@ TEST_F(ReplayEngineTest, HeaderAndSwitchedTimesComeFromPacketTime) {
 
 // Packet time jumps three years ahead: one cycle at the jump for what was gathered, then the
 // next interval counts from the new time.
-TEST_F(ReplayEngineTest, JumpAheadInPacketTimeRunsOneCycle) {
-  constexpr std::int64_t kJump = 3 * 365 * 86400;
-  const std::vector<PcapFrame> frames = {flowPacket(0, 0), flowPacket(0, 1), flowPacket(1, 2), flowPacket(2, kJump),
-                                         flowPacket(2, kJump + 1)};
+// A capture whose time jumps: flow 0 in seconds 0 and 1, flow 1 in second 2, then flow 2 twice
+// after the jump. Every cycle's records lie between the run's first second and the header's
+// sysUpTime, no further back than the holding interval and one capture period, whatever the jump.
+struct JumpCase {
+  const char* name;
+  std::int64_t jump;                                     // where flow 2 lies, in seconds after the start
+  std::vector<std::pair<std::int64_t, Packets>> cycles;  // UNIX Secs after the start, packets of each flow
+  std::uint32_t lastSysUpTime;                           // of the last cycle
+};
+
+class ReplayJumpTest : public ReplayEngineTest, public ::testing::WithParamInterface<JumpCase> {};
+
+TEST_P(ReplayJumpTest, FlowsOnEitherSideOfAJumpCarryTheirOwnTimes) {
+  const JumpCase& c = GetParam();
+  const std::vector<PcapFrame> frames = {flowPacket(0, 0), flowPacket(0, 1), flowPacket(1, 2), flowPacket(2, c.jump),
+                                         flowPacket(2, c.jump + 1)};
   run.replay(frames, "FLOW_HOLDING_DURATION=2");
   const std::vector<ExportCycle> cycles = exportedCycles();
-  ASSERT_EQ(cycles.size(), 3u);
-  EXPECT_EQ(cycles[0].unixSecs, kCaptureStart + 2);
-  EXPECT_EQ(cycles[0].packets, (Packets{{0, 2}}));
-  // The batch opened at second 2 is closed by the first packet after the jump, which it holds.
-  EXPECT_EQ(cycles[1].unixSecs, kCaptureStart + kJump);
-  EXPECT_EQ(cycles[1].packets, (Packets{{1, 1}, {2, 1}}));
-  EXPECT_EQ(cycles[2].unixSecs, kCaptureStart + kJump + 1);
-  EXPECT_EQ(cycles[2].packets, (Packets{{2, 1}}));
+  ASSERT_EQ(cycles.size(), c.cycles.size());
+  for (std::size_t i = 0; i < cycles.size(); ++i) {
+    EXPECT_EQ(cycles[i].unixSecs, static_cast<std::uint32_t>(kCaptureStart + c.cycles[i].first)) << i;
+    EXPECT_EQ(cycles[i].packets, c.cycles[i].second) << i;
+    for (const ExportedRecord& record : cycles[i].records) {
+      EXPECT_GE(record.firstSwitched, 1000u);
+      EXPECT_LE(record.firstSwitched, record.lastSwitched);
+      EXPECT_LE(record.lastSwitched, cycles[i].sysUpTime);
+      EXPECT_LE(cycles[i].sysUpTime - record.firstSwitched, 3000u) << i;  // holding interval + capture period
+    }
+  }
+  EXPECT_EQ(cycles.back().sysUpTime, c.lastSysUpTime);
 }
+
+constexpr std::int64_t kDay = 86400;
+
+INSTANTIATE_TEST_SUITE_P(
+    PacketTime, ReplayJumpTest,
+    ::testing::Values(
+        // The cycle before a jump carries the time its interval ended; the flows after the jump go
+        // to the next cycle, in the same time base after a short jump.
+        JumpCase{"FiveHoursAhead",
+                 5 * 3600,
+                 {{2, {{0, 2}}}, {4, {{1, 1}}}, {5 * 3600 + 1, {{2, 2}}}},
+                 (5 * 3600 + 2) * 1000u},
+        // After a long jump the flows take a new time base, as from an exporter that restarted.
+        JumpCase{"SixtyDaysAhead", 60 * kDay, {{2, {{0, 2}}}, {4, {{1, 1}}}, {60 * kDay + 1, {{2, 2}}}}, 2000u},
+        JumpCase{
+            "ThreeYearsAhead", 3 * 365 * kDay, {{2, {{0, 2}}}, {4, {{1, 1}}}, {3 * 365 * kDay + 1, {{2, 2}}}}, 2000u},
+        // Packets older than the first show the run's first second.
+        JumpCase{"AnHourBack", -3600, {{2, {{0, 2}}}, {2, {{1, 1}, {2, 2}}}}, 3000u}),
+    [](const ::testing::TestParamInfo<JumpCase>& param) { return std::string(param.param.name); });
 
 // Batches of one packet each, far more than the ring holds, and one analyser: the producer
 // waits for it instead of letting the ring overwrite a batch.

@@ -269,8 +269,9 @@ TEST_F(NetflowPacketsTest, IcmpFlowShowsTypeAndCodeInBothPortFields) {
   EXPECT_EQ(portsByProtocol[17], plain);
 }
 
-TEST_F(NetflowPacketsTest, TimesWrapModulo2To32LikeThe32BitFields) {
-  // About 49.7 days after the base, and a flow seen one second before it.
+TEST_F(NetflowPacketsTest, TimesWrapModulo2To32LikeThe32BitFieldsButNeverGoBeforeTheBase) {
+  // About 49.7 days after the base, and a flow seen one second before it: that one shows the
+  // run's first second, not a time 49.7 days ahead.
   run.runStartTime = run.clock.wallSeconds() - 4294968;
   TcpV4FlowTable table;
   FlowValues values;
@@ -289,8 +290,24 @@ TEST_F(NetflowPacketsTest, TimesWrapModulo2To32LikeThe32BitFields) {
   EXPECT_LT(header.sysUpTime, 100000u);  // wrapped: 4294968000 - 2^32 = 704, plus a second or two
   const std::vector<ExportedRecord> records = recordsOf(*packet);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].firstSwitched, 4294966296u);  // -1000 modulo 2^32
+  EXPECT_EQ(records[0].firstSwitched, 1000u);
   EXPECT_EQ(records[0].lastSwitched, 704u);
+}
+
+// A record's times never lie before the run's first second, whatever the packets' clock did.
+TEST(RecordTimesTest, NeverComeBeforeTheRunsFirstSecond) {
+  constexpr std::int64_t kBase = 1709251199;
+  const std::vector<std::pair<std::int64_t, std::uint32_t>> cases = {
+      {kBase - 3600, 1000u},                  // a capture that went back an hour
+      {kBase - 1, 1000u},    {kBase, 1000u},  // the base second would read as no time
+      {kBase + 1, 1000u},    {kBase + 59, 59000u},
+  };
+  for (const auto& [second, milliseconds] : cases) {
+    EXPECT_EQ(netflow::switchedMilliseconds(kBase, static_cast<std::int32_t>(second)), milliseconds) << second - kBase;
+  }
+  // Seconds from 2038 on have the top bit set; they are later, not earlier, than the base.
+  EXPECT_EQ(netflow::switchedMilliseconds(std::int64_t{0x80000000} - 10, static_cast<std::int32_t>(0x80000005u)),
+            15000u);
 }
 
 TEST_F(NetflowPacketsTest, TcpKindCarriesFlagsOnlyForTcp) {

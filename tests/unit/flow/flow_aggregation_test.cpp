@@ -131,13 +131,29 @@ TEST_F(FlowAggregation, CountsEveryFragmentOfADatagram) {
   }
 }
 
-TEST_F(FlowAggregation, TakesLastSeenFromThePacketAddedLast) {
-  // Within one table the capture order decides, even when the clock stepped back.
-  add(tcpV4Frame("10.0.0.1", 1, "10.0.0.2", 2, tcpflag::kAck), 5, 500);
-  add(tcpV4Frame("10.0.0.1", 1, "10.0.0.2", 2, tcpflag::kAck), 3, 300);
-  const std::vector<std::string> lines = analyse();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("first 5.000500 last 3.000300"), std::string::npos) << lines[0];
+TEST_F(FlowAggregation, SpansFromTheEarliestToTheLatestPacketInAnyOrder) {
+  // Packet times in capture order, and the span the record must show: the clock may step back.
+  struct TimesCase {
+    std::vector<std::pair<std::int32_t, std::int32_t>> times;
+    const char* span;
+  };
+  const std::vector<TimesCase> cases = {
+      {{{5, 500}, {3, 300}}, "first 3.000300 last 5.000500"},
+      {{{5, 500}, {7, 0}, {4, 0}, {6, 0}}, "first 4.000000 last 7.000000"},
+      {{{5, 500}, {5, 100}, {5, 900}}, "first 5.000100 last 5.000900"},
+      {{{3, 0}, {4, 0}}, "first 3.000000 last 4.000000"},
+  };
+  for (const TimesCase& c : cases) {
+    test::FencedPackets flowPackets;
+    for (const auto& [sec, usec] : c.times) {
+      flowPackets.add(tcpV4Frame("10.0.0.1", 1, "10.0.0.2", 2, tcpflag::kAck), std::nullopt, std::nullopt, sec, usec);
+    }
+    BatchFlowTables flowTables;
+    analysePackets(flowPackets.linkAll(), flowTables, stop);
+    const std::vector<std::string> lines = test::flowLines(flowTables);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(c.span), std::string::npos) << lines[0];
+  }
 }
 
 TEST_F(FlowAggregation, KeepsTheFirstPacketsTypeOfService) {

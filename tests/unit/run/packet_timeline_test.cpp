@@ -26,6 +26,7 @@ class CycleRecorder {
             timeline.cycleTablesTaken();
             std::lock_guard lock(mutex_);
             cycles_.push_back(timeline.exportSeconds());
+            bases_.push_back(timeline.exportTimeBase());
           }
           timeline.senderEnded();
         }) {}
@@ -39,15 +40,22 @@ class CycleRecorder {
   // Once the producer has ended: the packet times of the cycles, relative to kStart.
   std::vector<std::int64_t> finish() {
     thread_.join();
-    std::lock_guard lock(mutex_);
-    std::vector<std::int64_t> relative;
-    for (const std::int64_t at : cycles_) relative.push_back(at - kStart);
-    return relative;
+    return relative(cycles_);
   }
+  // After finish(): the time base of every cycle, relative to kStart.
+  std::vector<std::int64_t> bases() { return relative(bases_); }
 
  private:
-  std::mutex mutex_;  // guards cycles_
+  std::vector<std::int64_t> relative(const std::vector<std::int64_t>& times) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::int64_t> result;
+    for (const std::int64_t at : times) result.push_back(at - kStart);
+    return result;
+  }
+
+  std::mutex mutex_;  // guards cycles_ and bases_
   std::vector<std::int64_t> cycles_;
+  std::vector<std::int64_t> bases_;
   // Sequentially consistent: the test's end, seen by the sender's bounded wait.
   std::atomic<bool> gaveUp_{false};
   std::thread thread_;
@@ -58,7 +66,7 @@ class CycleRecorder {
 std::vector<std::int64_t> feed(PacketTimeline& timeline, const std::vector<std::int64_t>& seconds) {
   std::vector<std::int64_t> due;
   for (const std::int64_t second : seconds) {
-    if (timeline.passPacket(kStart + second)) {
+    if (timeline.passPacket(kStart + second) != CycleDue::No) {
       due.push_back(second);
       timeline.runCycle();
     }
@@ -95,7 +103,9 @@ struct CycleCase {
   const char* name;
   std::int32_t holding;
   std::vector<std::int64_t> packets;  // seconds after kStart
-  std::vector<std::int64_t> cycles;   // packet time of each cycle, after kStart
+  std::vector<std::int64_t> due;      // the packets at which a cycle came due
+  std::vector<std::int64_t> cycles;   // the time each cycle carries, after kStart
+  std::vector<std::int64_t> bases;    // the time base of each cycle, after kStart
 };
 
 class CycleCases : public ::testing::TestWithParam<CycleCase> {};
@@ -108,32 +118,38 @@ TEST_P(CycleCases, SenderCyclesWhenPacketTimePassesTheHoldingInterval) {
   {
     CycleRecorder sender(timeline, c.holding);
     const std::vector<std::int64_t> due = feed(timeline, c.packets);
-    EXPECT_EQ(due, c.cycles);
+    EXPECT_EQ(due, c.due);
     timeline.producerEnded();  // the sender's wait ends with the stop
     cycles = sender.finish();
+    EXPECT_EQ(sender.bases(), c.bases);
   }
   EXPECT_EQ(cycles, c.cycles);
 }
 
-INSTANTIATE_TEST_SUITE_P(PacketTime, CycleCases,
-                         ::testing::Values(
-                             // The interval counts from the first packet's second, then from each cycle's packet time.
-                             CycleCase{"EveryInterval", 10, {0, 3, 9, 10, 11, 19, 20, 25, 31}, {10, 20, 31}},
-                             CycleCase{"NoPacketReachesTheInterval", 60, {0, 1, 2, 59}, {}},
-                             // A jump of three years and one of five hours: one cycle each, and the next interval
-                             // counts from the time jumped to.
-                             CycleCase{"JumpsAheadGiveOneCycleEach",
-                                       2,
-                                       {0, 1, 2, 3, 94608000, 94608001, 94608002, 94626002, 94626003},
-                                       {2, 94608000, 94608002, 94626002}},
-                             // Packets older than packet time do not bring a cycle closer, nor hold it back.
-                             CycleCase{"OutOfOrderPackets", 5, {0, 4, 1, 2, 5, 3, 9, 10}, {5, 10}},
-                             // No interval at all: a cycle with every new second of packet time, not with every packet.
-                             CycleCase{"ZeroHolding", 0, {0, 0, 1, 1, 1, 2, 4}, {1, 2, 4}},
-                             CycleCase{"NegativeHolding", -3, {0, 1, 1, 2}, {1, 2}}),
-                         [](const ::testing::TestParamInfo<CycleCase>& param) {
-                           return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    PacketTime, CycleCases,
+    ::testing::Values(
+        // The interval counts from the first packet's second, then from each cycle's packet
+        // time; a cycle carries the time its interval ended, not that of a later packet.
+        CycleCase{"EveryInterval", 10, {0, 3, 9, 10, 11, 19, 20, 25, 31}, {10, 20, 31}, {10, 20, 30}, {-1, -1, -1}},
+        CycleCase{"NoPacketReachesTheInterval", 60, {0, 1, 2, 59}, {}, {}, {}},
+        // Jumps of five hours and of three years: one cycle each, at the time the interval
+        // ended, and the next interval counts from the time jumped to. After the long jump the
+        // flows take a new time base; the short one keeps the old.
+        CycleCase{"JumpsAheadGiveOneCycleEach",
+                  2,
+                  {0, 1, 2, 3, 18000, 18001, 18002, 94626002, 94626003, 94626004},
+                  {2, 18000, 18002, 94626002, 94626004},
+                  {2, 4, 18002, 18004, 94626004},
+                  {-1, -1, -1, -1, 94626001}},
+        // Sixty days: a new time base, too.
+        CycleCase{"JumpOfSixtyDays", 60, {0, 30, 5184030, 5184090}, {5184030, 5184090}, {60, 5184090}, {-1, 5184029}},
+        // Packets older than packet time do not bring a cycle closer, nor hold it back.
+        CycleCase{"OutOfOrderPackets", 5, {0, 4, 1, 2, 5, 3, 9, 10}, {5, 10}, {5, 10}, {-1, -1}},
+        // No interval at all: a cycle with every new second of packet time, not with every packet.
+        CycleCase{"ZeroHolding", 0, {0, 0, 1, 1, 1, 2, 4}, {1, 2, 4}, {1, 2, 3}, {-1, -1, -1}},
+        CycleCase{"NegativeHolding", -3, {0, 1, 1, 2}, {1, 2}, {1, 2}, {-1, -1}}),
+    [](const ::testing::TestParamInfo<CycleCase>& param) { return std::string(param.param.name); });
 
 // The producer reads on once the sender has taken the tables; the packets it reads meanwhile
 // do not change the time that the cycle's packets carry, and the last cycle carries the last
@@ -171,7 +187,7 @@ TEST_F(PacketTimelineTest, EndOfTheProducerEndsTheSendersWaitAsAStop) {
 TEST_F(PacketTimelineTest, SenderThatEndedNeverHoldsTheProducerUp) {
   timeline.senderEnded();
   // Neither the first packet nor a cycle waits for a sender that is gone.
-  EXPECT_FALSE(timeline.passPacket(kStart));
+  EXPECT_EQ(timeline.passPacket(kStart), CycleDue::No);
   timeline.runCycle();
 }
 

@@ -40,7 +40,7 @@ TEST(RunClockTest, PacketSourceReadsThePacketTimeOfTheCycles) {
   });
   PacketTimeline& packets = clock.packetTime();
   for (const std::int64_t second : {1709251200, 1709251230, 1709251260, 1709251270}) {
-    if (packets.passPacket(second)) packets.runCycle();
+    if (packets.passPacket(second) != CycleDue::No) packets.runCycle();
     EXPECT_EQ(packets.wallSeconds(), second);
   }
   packets.producerEnded();
