@@ -134,8 +134,10 @@ void expectFlows(const Table& table, bool v6, std::map<FlowIdentity, ExpectedFlo
   }
 }
 
-std::uint32_t millisecondsSince(std::int64_t base, std::int32_t second) {
-  return (static_cast<std::uint32_t>(second) - static_cast<std::uint32_t>(base)) * 1000u;
+// Whole seconds since the base in ms, modulo 2^32; a packet before the base shows the first second.
+std::uint32_t switchedMilliseconds(std::int64_t base, std::int32_t second) {
+  const std::int64_t at = std::max<std::int64_t>(static_cast<std::uint32_t>(second), base + 1);
+  return (static_cast<std::uint32_t>(at) - static_cast<std::uint32_t>(base)) * 1000u;
 }
 
 // Batches [0, n) of consecutive packets, analysed into one set of tables each and handed over in
@@ -192,8 +194,8 @@ void checkExported(const ExportedPackets& exported, std::map<FlowIdentity, Expec
     QVT_FUZZ_CHECK(record.packets == flow.record.packets && record.bytes == flow.record.bytes);
     QVT_FUZZ_CHECK(record.tcpFlags == (flow.record.protocol == 6 ? flow.tcpFlags : 0));
     // The earliest and the latest packet of the flow, in whatever order the tables came.
-    QVT_FUZZ_CHECK(record.firstSwitched == millisecondsSince(runStartTime, flow.record.firstSeen.sec));
-    QVT_FUZZ_CHECK(record.lastSwitched == millisecondsSince(runStartTime, flow.record.lastSeen.sec));
+    QVT_FUZZ_CHECK(record.firstSwitched == switchedMilliseconds(runStartTime, flow.record.firstSeen.sec));
+    QVT_FUZZ_CHECK(record.lastSwitched == switchedMilliseconds(runStartTime, flow.record.lastSeen.sec));
     // The type of service of a flow's first packet; in reverse order another table comes first.
     if (!control.reversed) QVT_FUZZ_CHECK(record.tos == flow.record.tos);
   }
