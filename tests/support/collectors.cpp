@@ -319,6 +319,8 @@ CommandResult NfcapdCollector::nfdump(const std::vector<std::string>& args) cons
   return runCommand(argv);
 }
 
+std::string NfcapdCollector::log() const { return readWhole(outputFile_) + readWhole(errorFile_); }
+
 std::string NfcapdCollector::report() const {
   // nfcapd reports on standard error.
   std::istringstream lines(readWhole(outputFile_) + readWhole(errorFile_));

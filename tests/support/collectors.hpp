@@ -114,6 +114,8 @@ class NfcapdCollector {
   CommandResult nfdump(const std::vector<std::string>& args) const;
   // What nfcapd reported on its way out ("... Sequence Errors: 0, ...").
   std::string report() const;
+  // Everything nfcapd wrote to standard output and standard error (one line per new exporter).
+  std::string log() const;
 
  private:
   std::uint16_t port_ = 0;
