@@ -43,4 +43,13 @@ std::int64_t sendDatagram(SocketHandle socket, const Ipv4Endpoint& /*to*/, const
   return static_cast<std::int64_t>(size);
 }
 
+std::int64_t sendDatagrams(SocketHandle socket, const Ipv4Endpoint& to, const DatagramView* datagrams,
+                           std::size_t count) {
+  std::size_t sent = 0;
+  for (; sent < count; ++sent) {
+    if (sendDatagram(socket, to, datagrams[sent].data, datagrams[sent].size) < 0) break;
+  }
+  return sent == 0 && count > 0 ? -1 : static_cast<std::int64_t>(sent);
+}
+
 }  // namespace qvt::platform

@@ -14,8 +14,7 @@
 namespace qvt {
 
 struct DataPacketKind {
-  const char* builder;         // function name of the kind's records
-  const char* failureMessage;  // logged for a packet not sent in full
+  ExportPacketReport report;  // the kind's records' function name and failure message
   std::uint16_t flowSetId;
 };
 
@@ -24,11 +23,11 @@ void sendDataPackets(RunContext& run, ExportStage& exporter, Table& table, const
                      WriteRecord writeRecord) {
   using namespace netflow;
   constexpr std::size_t kRecordsOffset = kHeaderSize + kFlowSetHeaderSize;
+  static_assert(dataPacketCapacity(RecordSize) <= DatagramQueue::kDatagramBytes);
   const HeaderTimes times = headerTimesAt(run.clock.wallSeconds(), run.runStartTime);
   if (table.empty()) return;
 
-  std::array<std::uint8_t, dataPacketCapacity(RecordSize)> packet{};
-  const std::span<std::uint8_t> buffer(packet);
+  std::span<std::uint8_t> buffer = exporter.queue.next().first(dataPacketCapacity(RecordSize));
   ByteWriter records(buffer.subspan(kRecordsOffset));
   std::size_t count = 0;
 
@@ -42,13 +41,12 @@ void sendDataPackets(RunContext& run, ExportStage& exporter, Table& table, const
     head.u16(kind.flowSetId);
     head.u16(static_cast<std::uint16_t>(flowSetLength));
     const std::size_t size = kHeaderSize + flowSetLength;
-    if (head.ok() && records.ok() && records.position() + kRecordsOffset == size &&
-        sendExportPacket(exporter, packet.data(), size)) {
-      // Relaxed: a plain count; the statistics step reads it under the stats lock on this thread.
-      run.flowSent.fetch_add(static_cast<std::uint32_t>(count), std::memory_order_relaxed);
+    if (head.ok() && records.ok() && records.position() + kRecordsOffset == size) {
+      queueExportPacket(run, exporter, size, static_cast<std::uint32_t>(count), kind.report);
     } else {
-      QVT_LOG(run.logger, LogLevel::Error, "SENDER", kind.builder, kind.failureMessage);
+      QVT_LOG(run.logger, LogLevel::Error, "SENDER", kind.report.function, kind.report.failureMessage);
     }
+    buffer = exporter.queue.next().first(dataPacketCapacity(RecordSize));
     records = ByteWriter(buffer.subspan(kRecordsOffset));
     count = 0;
   };
@@ -58,6 +56,7 @@ void sendDataPackets(RunContext& run, ExportStage& exporter, Table& table, const
     if (++count == kRecordsPerPacket) sendPacket();
   }
   if (count > 0) sendPacket();
+  flushExportPackets(run, exporter);
   // The memory of the cycle is given back kind by kind.
   table.release();
 }

@@ -41,10 +41,10 @@ void writeRecordV6(ByteWriter& out, const Record& flow, std::int64_t timeBase) {
   writeRecordTail(out, flow, timeBase);
 }
 
-constexpr DataPacketKind kTcpV4{"generateNetflowPacketTCP", "Sending failed for TCPv4 flow.", kIpv4TemplateId};
-constexpr DataPacketKind kUdpV4{"generateNetflowPacket", "Sending failed for UDPv4 flow.", kIpv4TemplateId};
-constexpr DataPacketKind kTcpV6{"generateNetflowPacketTCPv6", "Sending failed for TCPv6 flow.", kIpv6TemplateId};
-constexpr DataPacketKind kUdpV6{"generateNetflowPacketV6", "Sending failed for UDPv6 flow.", kIpv6TemplateId};
+constexpr DataPacketKind kTcpV4{{"generateNetflowPacketTCP", "Sending failed for TCPv4 flow."}, kIpv4TemplateId};
+constexpr DataPacketKind kUdpV4{{"generateNetflowPacket", "Sending failed for UDPv4 flow."}, kIpv4TemplateId};
+constexpr DataPacketKind kTcpV6{{"generateNetflowPacketTCPv6", "Sending failed for TCPv6 flow."}, kIpv6TemplateId};
+constexpr DataPacketKind kUdpV6{{"generateNetflowPacketV6", "Sending failed for UDPv6 flow."}, kIpv6TemplateId};
 
 }  // namespace
 

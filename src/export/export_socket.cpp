@@ -35,6 +35,41 @@ SendResult ExportSocket::send(const std::uint8_t* data, std::size_t size) const 
   return {SendOutcome::Failed, sent < 0 ? platform::lastSocketError() : 0};
 }
 
+std::size_t ExportSocket::sendMany(const platform::DatagramView* datagrams, std::size_t count,
+                                   SendResult& stopped) const {
+  if (count == 0) return 0;
+  switch (state_.load(std::memory_order_acquire)) {
+    case State::Closed:
+      stopped = {SendOutcome::NotOpen, 0};
+      return 0;
+    case State::OpenWithoutCollector:
+      stopped = {SendOutcome::NoCollector, 0};
+      return 0;
+    case State::OpenWithCollector:
+      break;
+  }
+  const std::int64_t sent = platform::sendDatagrams(socket_, collector_, datagrams, count);
+  if (sent > 0) return static_cast<std::size_t>(sent);
+  const platform::DatagramView& first = datagrams[0];
+  if (sent == 0) {
+    stopped = {SendOutcome::Failed, 0};
+    return 0;
+  }
+  const int error = platform::lastSocketError();
+  if (!platform::isRefusedByPeer(error)) {
+    stopped = {SendOutcome::Failed, error};
+    return 0;
+  }
+  // The report was about a datagram sent before; the first one has not left yet.
+  const std::int64_t again = platform::sendDatagram(socket_, collector_, first.data, first.size);
+  if (inFull(again, first.size)) {
+    stopped = {SendOutcome::Refused, error};
+  } else {
+    stopped = {SendOutcome::Failed, again < 0 ? platform::lastSocketError() : 0};
+  }
+  return 0;
+}
+
 void ExportSocket::close() {
   if (state_.load(std::memory_order_acquire) == State::Closed) return;
   state_.store(State::Closed, std::memory_order_release);

@@ -46,6 +46,12 @@ class ExportSocket {
   // stays behind for later sends.
   SendResult send(const std::uint8_t* data, std::size_t size) const;
 
+  // Sender thread: `count` datagrams in order, batched where the platform can. Returns how many
+  // left in full before the first that did not, and sends none after it. When that is none, the
+  // first one's fate is in `stopped` (Refused when it left once more after the platform's report
+  // of a refusal, as send() does); otherwise the next call tells.
+  std::size_t sendMany(const platform::DatagramView* datagrams, std::size_t count, SendResult& stopped) const;
+
   // Start method's thread, after the sender has ended.
   void close();
 

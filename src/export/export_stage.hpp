@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "capture/capture_stage.hpp"
+#include "export/datagram_queue.hpp"
+#include "export/export_pacer.hpp"
 #include "export/export_socket.hpp"
 #include "flow/hand_over.hpp"
 #include "run/run_context.hpp"
@@ -18,8 +20,16 @@ struct ExportTotals {
   std::uint64_t cycles = 0;           // statistics steps, one per export cycle
 };
 
+// How queued export packets reach the socket: many to a system call where the platform can, or
+// one call per packet (kept for comparison).
+enum class SendMode : std::uint8_t { Batched, OneByOne };
+
 struct ExportStage {
   ExportSocket socket;
+  // Sender thread only: the packets written and not yet sent, the pace of the current cycle.
+  DatagramQueue queue;
+  ExportPacer pacer;
+  SendMode sendMode = SendMode::Batched;
   // Sender thread only, reset when the socket is closed after the sender has ended: the number
   // of export packets sent through this socket, templates included, modulo 2^32.
   std::uint32_t sequenceNumber = 0;

@@ -1,4 +1,5 @@
-// Sending one export packet of the sender thread.
+// Sending the export packets of the sender thread: queued by the builders, sent in order at the
+// pacer's pace, each counted in the sequence number only when it left.
 #pragma once
 
 #include <cstddef>
@@ -8,22 +9,17 @@
 
 namespace qvt {
 
-// The packet must carry exporter.sequenceNumber in its header. The number advances only for a
-// packet that left in full, so a collector sees a gap exactly where a packet was lost on the way.
-// True only for a packet sent without a report of refusal: a packet that left after the platform
-// reported the collector's refusal counts as failed, since the collector is most likely still
-// refusing; should it be listening again, it gets the packet all the same.
-inline bool sendExportPacket(ExportStage& exporter, const std::uint8_t* data, std::size_t size) {
-  const SendResult result = exporter.socket.send(data, size);
-  if (leftTheHost(result.outcome)) ++exporter.sequenceNumber;  // wraps at 2^32
-  if (result.outcome == SendOutcome::Sent) {
-    ++exporter.totals.datagramsSent;
-    return true;
-  }
-  ++exporter.totals.datagramsFailed;
-  ++exporter.failedSends;
-  exporter.lastFailedSend = result;
-  return false;
-}
+// Queues the packet of `bytes` bytes written into exporter.queue.next(), which carries
+// `records` data records; sends the queue when it is full.
+void queueExportPacket(RunContext& run, ExportStage& exporter, std::size_t bytes, std::uint32_t records,
+                       const ExportPacketReport& report);
+
+// Sends every queued packet. Each carries the sequence number as its turn comes: the number
+// advances only for a packet that left in full, so a collector sees a gap exactly where a packet
+// was lost on the way. A packet that left after the platform reported the collector's refusal
+// counts as failed, since the collector is most likely still refusing; should it be listening
+// again, it gets the packet all the same. Each failed packet is logged with its report's message,
+// and the records of each packet sent are added to flowSent. The run's totals count both.
+void flushExportPackets(RunContext& run, ExportStage& exporter);
 
 }  // namespace qvt

@@ -6,6 +6,26 @@
 #include "export/statistics_step.hpp"
 
 namespace qvt {
+namespace {
+
+std::size_t packetsFor(std::size_t flows) {
+  return (flows + netflow::kRecordsPerPacket - 1) / netflow::kRecordsPerPacket;
+}
+
+// The cycle's packets leave at the export rate, and within half the holding interval, so that
+// the cycle ends well before the next one is due.
+void startPacing(RunContext& run, ExportStage& exporter, std::size_t packets) {
+  const double allowed = run.settings.flowHoldingDuration > 0 ? run.settings.flowHoldingDuration / 2.0 : 0.0;
+  const PacingPlan plan = planPacing(run.settings.exportRate, packets, allowed);
+  if (plan.raised) {
+    QVT_LOG(run.logger, LogLevel::Warning, "SENDER", "HashMapGrouperSender::groupAndSendFlows",
+            "Export rate raised to send the cycle within half the holding interval. Export packets : ", packets,
+            ", packets per second : ", static_cast<std::uint64_t>(plan.packetsPerSecond + 0.5));
+  }
+  exporter.pacer.startCycle(plan, packets, stoppableTiming(run.shutdown), [&run] { return run.shutdown.requested(); });
+}
+
+}  // namespace
 
 void groupAndSendFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper, CaptureStage& capture,
                        CycleCause cause) {
@@ -20,12 +40,16 @@ void groupAndSendFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSen
   run.runStartTime = run.clock.exportTimeBase(run.runStartTime);
   if (cause == CycleCause::Interval) run.clock.cycleTablesTaken();
 
+  startPacing(
+      run, exporter,
+      2 + packetsFor(tcpV4.size()) + packetsFor(udpV4.size()) + packetsFor(tcpV6.size()) + packetsFor(udpV6.size()));
   generateFlowTemplate(run, exporter, netflow::AddressFamily::IPv4);
   generateNetflowPacketTCP(run, exporter, tcpV4);
   generateNetflowPacket(run, exporter, udpV4);
   generateFlowTemplate(run, exporter, netflow::AddressFamily::IPv6);
   generateNetflowPacketTCPv6(run, exporter, tcpV6);
   generateNetflowPacketV6(run, exporter, udpV6);
+  exporter.pacer.endCycle();
 
   // Read before the statistics step, whose packets lost take in the capture library's drops;
   // reported after it, as ever.

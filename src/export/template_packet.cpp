@@ -13,8 +13,8 @@ void generateFlowTemplate(RunContext& run, ExportStage& exporter, netflow::Addre
   const bool ipv6 = family == AddressFamily::IPv6;
   const auto& fields = ipv6 ? kIpv6Fields : kIpv4Fields;
 
-  std::array<std::uint8_t, kTemplatePacketSize> packet{};
-  ByteWriter out(packet);
+  static_assert(kTemplatePacketSize <= DatagramQueue::kDatagramBytes);
+  ByteWriter out(exporter.queue.next().first(kTemplatePacketSize));
   writePacketHeader(out, 1, times, exporter.sequenceNumber, run.settings.exportSourceId);
   out.u16(kTemplateFlowSetId);
   out.u16(static_cast<std::uint16_t>(kTemplateFlowSetSize));
@@ -25,9 +25,15 @@ void generateFlowTemplate(RunContext& run, ExportStage& exporter, netflow::Addre
     out.u16(field.length);
   }
 
-  if (out.ok() && out.position() == packet.size() && sendExportPacket(exporter, packet.data(), packet.size())) return;
-  QVT_LOG(run.logger, LogLevel::Error, "SENDER", "generateFlowTemplate",
-          ipv6 ? "Template sending failed for IPv6." : "Template sending failed for IPv4.");
+  static constexpr ExportPacketReport kIpv4Report{"generateFlowTemplate", "Template sending failed for IPv4."};
+  static constexpr ExportPacketReport kIpv6Report{"generateFlowTemplate", "Template sending failed for IPv6."};
+  const ExportPacketReport& report = ipv6 ? kIpv6Report : kIpv4Report;
+  if (out.ok() && out.position() == kTemplatePacketSize) {
+    queueExportPacket(run, exporter, kTemplatePacketSize, 0, report);
+  } else {
+    QVT_LOG(run.logger, LogLevel::Error, "SENDER", report.function, report.failureMessage);
+  }
+  flushExportPackets(run, exporter);
 }
 
 }  // namespace qvt

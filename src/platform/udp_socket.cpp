@@ -1,5 +1,6 @@
 #include "platform/udp_socket.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(_WIN32)
@@ -10,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #endif
 
@@ -78,6 +80,48 @@ std::int64_t sendDatagram(SocketHandle socket, const Ipv4Endpoint& to, const std
   const ssize_t sent = ::sendto(native(socket), data, size, 0, target, sizeof address);
 #endif
   return static_cast<std::int64_t>(sent);
+}
+
+std::int64_t sendDatagrams(SocketHandle socket, const Ipv4Endpoint& to, const DatagramView* datagrams,
+                           std::size_t count) {
+  if (socket == kNoSocket) return -1;
+#if defined(_WIN32)
+  std::size_t sent = 0;
+  for (; sent < count; ++sent) {
+    const std::int64_t bytes = sendDatagram(socket, to, datagrams[sent].data, datagrams[sent].size);
+    if (bytes < 0) return sent == 0 ? -1 : static_cast<std::int64_t>(sent);
+    if (static_cast<std::uint64_t>(bytes) != datagrams[sent].size) break;
+  }
+  return static_cast<std::int64_t>(sent);
+#else
+  constexpr std::size_t kPerCall = 64;
+  sockaddr_in address = socketAddress(to);
+  std::size_t sent = 0;
+  while (sent < count) {
+    mmsghdr messages[kPerCall];
+    iovec parts[kPerCall];
+    const std::size_t batch = std::min(kPerCall, count - sent);
+    std::memset(messages, 0, sizeof messages);
+    for (std::size_t i = 0; i < batch; ++i) {
+      // sendmmsg does not write through the datagram's pointer.
+      parts[i].iov_base = const_cast<std::uint8_t*>(datagrams[sent + i].data);
+      parts[i].iov_len = datagrams[sent + i].size;
+      messages[i].msg_hdr.msg_name = &address;
+      messages[i].msg_hdr.msg_namelen = sizeof address;
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int done = ::sendmmsg(native(socket), messages, static_cast<unsigned int>(batch), 0);
+    if (done < 0) return sent == 0 ? -1 : static_cast<std::int64_t>(sent);
+    for (int i = 0; i < done; ++i) {
+      if (messages[i].msg_len != datagrams[sent].size) return static_cast<std::int64_t>(sent);
+      ++sent;
+    }
+    // The call stopped at a datagram that did not go; the next call reports why.
+    if (static_cast<std::size_t>(done) < batch) break;
+  }
+  return static_cast<std::int64_t>(sent);
+#endif
 }
 
 }  // namespace qvt::platform

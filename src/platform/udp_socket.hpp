@@ -33,4 +33,16 @@ int parseIpv4Address(const std::string& text, std::uint32_t& addressNetworkOrder
 // lastSocketError().
 std::int64_t sendDatagram(SocketHandle socket, const Ipv4Endpoint& to, const std::uint8_t* data, std::size_t size);
 
+struct DatagramView {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+};
+
+// Sends `count` datagrams in order, each one datagram with flags 0, in as few system calls as the
+// platform allows (sendmmsg on Linux; Windows sends them one by one). Returns how many datagrams
+// left in full before the first that did not, or -1 when the first did not, with the reason in
+// lastSocketError(). The datagrams after a failed one are not sent.
+std::int64_t sendDatagrams(SocketHandle socket, const Ipv4Endpoint& to, const DatagramView* datagrams,
+                           std::size_t count);
+
 }  // namespace qvt::platform

@@ -150,6 +150,28 @@ class CollectorOnPort {
   bool bound_ = false;
 };
 
+// A batch with a datagram that cannot leave (larger than any UDP datagram): the ones before it
+// go, the call stops there and names the reason, and the next call sends the rest.
+TEST_F(UdpInitializeTest, BatchStopsAtADatagramThatCannotLeaveAndTheNextCallSendsTheRest) {
+  UdpReceiver receiver;
+  run.settings.serverIP = "127.0.0.1";
+  run.settings.listenerPort = receiver.port();
+  udpInitialize(run, exporter);
+  const std::vector<std::uint8_t> small = {1, 2, 3, 4};
+  const std::vector<std::uint8_t> huge(70000, 7);
+  const std::vector<platform::DatagramView> batch = {
+      {small.data(), 1}, {small.data(), 2}, {huge.data(), huge.size()}, {small.data(), 3}, {small.data(), 4}};
+  SendResult stopped;
+  EXPECT_EQ(exporter.socket.sendMany(batch.data(), batch.size(), stopped), 2u);
+  EXPECT_EQ(exporter.socket.sendMany(batch.data() + 2, 3, stopped), 0u);
+  EXPECT_EQ(stopped.outcome, SendOutcome::Failed);
+  EXPECT_EQ(stopped.systemError, EMSGSIZE);
+  EXPECT_EQ(exporter.socket.sendMany(batch.data() + 3, 2, stopped), 2u);
+  std::vector<std::size_t> sizes;
+  for (const Datagram& datagram : receiver.receiveAll()) sizes.push_back(datagram.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2, 3, 4}));
+}
+
 // Nothing listens: an ICMP port unreachable comes back for every packet, and a later send says
 // so. That packet is a failure, yet it leaves, so that a collector that is back gets it: nothing
 // of the refusals stays behind once the collector listens again.

@@ -96,6 +96,24 @@ TEST_F(SenderCycleTest, SendsTemplatesAndKindsInOrderUnderOneSequence) {
   EXPECT_EQ(run.flowSent.load(), 0u);
 }
 
+// At 4 packets a second a cycle of 7 would take 1.75 s, more than half the 1 s interval: it is
+// sent faster, within the half, with one WARNING, and every packet arrives in order.
+TEST_F(SenderCycleTest, CycleThatWouldOutlastHalfTheIntervalIsSentFasterWithAWarning) {
+  run.settings.exportRate = 4;
+  run.settings.flowHoldingDuration = 1;
+  handOver(21, 3, 1, 20, run.runStartTime + 1);
+  cycle();
+  std::vector<std::uint32_t> sequences;
+  for (const Datagram& packet : receiver.receiveAll()) sequences.push_back(headerOf(packet).sequence);
+  EXPECT_EQ(sequences, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6}));
+  std::vector<std::string> warnings;
+  for (const LogRecord& record : cycleRecords()) {
+    if (record.level == "WARNING" && record.category == "SENDER") warnings.push_back(record.message);
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>{"Export rate raised to send the cycle within half the holding "
+                                               "interval. Export packets : 7, packets per second : 14"});
+}
+
 TEST_F(SenderCycleTest, SequenceNumbersRunOnOverCycles) {
   handOver(30, 1, 0, 0, run.runStartTime + 1);
   cycle();
