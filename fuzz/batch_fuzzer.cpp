@@ -165,20 +165,10 @@ std::uint64_t analyseInBatches(Packets& input, const Control& control, const std
 
 // The sender's cycle from the take to the last data packet, as it runs it.
 std::size_t mergeAndSend(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper) {
-  TcpV4MergedTable tcpV4 = grouper.takeMergedTCPv4();
-  UdpV4MergedTable udpV4 = grouper.takeMergedUDPv4();
-  TcpV6MergedTable tcpV6 = grouper.takeMergedTCPv6();
-  UdpV6MergedTable udpV6 = grouper.takeMergedUDPv6();
-  auto packetsFor = [](std::size_t flows) { return (flows + 19) / 20; };
-  const std::size_t sends =
-      2 + packetsFor(tcpV4.size()) + packetsFor(udpV4.size()) + packetsFor(tcpV6.size()) + packetsFor(udpV6.size());
-  generateFlowTemplate(run, exporter, netflow::AddressFamily::IPv4);
-  generateNetflowPacketTCP(run, exporter, tcpV4);
-  generateNetflowPacket(run, exporter, udpV4);
-  generateFlowTemplate(run, exporter, netflow::AddressFamily::IPv6);
-  generateNetflowPacketTCPv6(run, exporter, tcpV6);
-  generateNetflowPacketV6(run, exporter, udpV6);
-  QVT_FUZZ_CHECK(tcpV4.empty() && udpV4.empty() && tcpV6.empty() && udpV6.empty());
+  MergedTables tables = takeMergedTables(grouper);
+  const std::size_t sends = exportPacketsOf(tables);
+  sendMergedTables(run, exporter, tables);
+  QVT_FUZZ_CHECK(tables.tcpV4.empty() && tables.udpV4.empty() && tables.tcpV6.empty() && tables.udpV6.empty());
   return sends;
 }
 

@@ -1,44 +1,44 @@
-// The loop shared by the four data-packet builders: records go straight into one datagram
-// buffer, a packet leaves at 20 records and the last one carries only the flows that remain.
+// The loop shared by the four data-packet builders: records go straight into the queued datagram
+// buffers, a packet leaves at 20 records and the last one carries only the flows that remain.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "export/byte_writer.hpp"
+#include "export/export_kinds.hpp"
 #include "export/netflow_format.hpp"
 #include "export/packet_send.hpp"
+#include "export/record_layout.hpp"
 
 namespace qvt {
 
-struct DataPacketKind {
-  ExportPacketReport report;  // the kind's records' function name and failure message
-  std::uint16_t flowSetId;
-};
-
-template <std::size_t RecordSize, typename Table, typename WriteRecord>
-void sendDataPackets(RunContext& run, ExportStage& exporter, Table& table, const DataPacketKind& kind,
-                     WriteRecord writeRecord) {
+template <typename Table>
+void sendDataPackets(RunContext& run, ExportStage& exporter, Table& table) {
   using namespace netflow;
+  constexpr ExportKind kind = ExportKindOf<Table>::kind;
   constexpr std::size_t kRecordsOffset = kHeaderSize + kFlowSetHeaderSize;
-  static_assert(dataPacketCapacity(RecordSize) <= DatagramQueue::kDatagramBytes);
-  const HeaderTimes times = headerTimesAt(run.clock.wallSeconds(), run.runStartTime);
+  const std::int64_t now = run.clock.wallSeconds();
+  const HeaderTimes times = headerTimesAt(now, run.runStartTime);
+  const RecordClock clock{run.runStartTime, now};
   if (table.empty()) return;
 
-  std::span<std::uint8_t> buffer = exporter.queue.next().first(dataPacketCapacity(RecordSize));
+  const LayoutView layout = layoutFor(run.settings.netflowFields, kind.family);
+  const std::size_t capacity = dataPacketCapacity(layout.recordSize);
+  static_assert(dataPacketCapacity(kLargestRecordSize) <= DatagramQueue::kDatagramBytes);
+  std::span<std::uint8_t> buffer = exporter.queue.next().first(capacity);
   ByteWriter records(buffer.subspan(kRecordsOffset));
   std::size_t count = 0;
 
   auto sendPacket = [&] {
-    const std::size_t flowSetLength = dataFlowSetLength(RecordSize, count);
+    const std::size_t flowSetLength = dataFlowSetLength(layout.recordSize, count);
     // Padding after the last record, shorter than a record: collectors skip it.
-    records.zeros(flowSetLength - kFlowSetHeaderSize - count * RecordSize);
+    records.zeros(flowSetLength - kFlowSetHeaderSize - count * layout.recordSize);
     ByteWriter head(buffer.first(kRecordsOffset));
     writePacketHeader(head, static_cast<std::uint16_t>(count), times, exporter.sequenceNumber,
                       run.settings.exportSourceId);
-    head.u16(kind.flowSetId);
+    head.u16(layout.templateId);
     head.u16(static_cast<std::uint16_t>(flowSetLength));
     const std::size_t size = kHeaderSize + flowSetLength;
     if (head.ok() && records.ok() && records.position() + kRecordsOffset == size) {
@@ -46,13 +46,13 @@ void sendDataPackets(RunContext& run, ExportStage& exporter, Table& table, const
     } else {
       QVT_LOG(run.logger, LogLevel::Error, "SENDER", kind.report.function, kind.report.failureMessage);
     }
-    buffer = exporter.queue.next().first(dataPacketCapacity(RecordSize));
+    buffer = exporter.queue.next().first(capacity);
     records = ByteWriter(buffer.subspan(kRecordsOffset));
     count = 0;
   };
 
   for (const auto& [key, flow] : table) {
-    writeRecord(records, flow, run.runStartTime);
+    writeRecord(records, layout, flow, clock, kind.family);
     if (++count == kRecordsPerPacket) sendPacket();
   }
   if (count > 0) sendPacket();

@@ -1,4 +1,4 @@
-// The NetFlow v9 wire format of this exporter: two fixed templates, their records, the header.
+// The NetFlow v9 wire format of this exporter: the header, flowset sizes and fixed values.
 #pragma once
 
 #include <array>
@@ -31,49 +31,9 @@ struct FieldSpecifier {
   std::uint16_t length;
 };
 
-// Template order is record order; the counts go into the OUT_ fields (23, 24).
-inline constexpr std::array<FieldSpecifier, 13> kIpv4Fields = {{
-    {8, 4},
-    {12, 4},
-    {10, 2},
-    {14, 2},
-    {7, 2},
-    {11, 2},
-    {23, 4},
-    {24, 4},
-    {22, 4},
-    {21, 4},
-    {6, 1},
-    {5, 1},
-    {4, 1},
-}};
-inline constexpr std::array<FieldSpecifier, 13> kIpv6Fields = {{
-    {27, 16},
-    {28, 16},
-    {10, 2},
-    {14, 2},
-    {7, 2},
-    {11, 2},
-    {23, 4},
-    {24, 4},
-    {22, 4},
-    {21, 4},
-    {6, 1},
-    {5, 1},
-    {4, 1},
-}};
-
-constexpr std::size_t recordSizeOf(const std::array<FieldSpecifier, 13>& fields) {
-  std::size_t size = 0;
-  for (const FieldSpecifier& field : fields) size += field.length;
-  return size;
-}
-static_assert(recordSizeOf(kIpv4Fields) == kIpv4RecordSize);
-static_assert(recordSizeOf(kIpv6Fields) == kIpv6RecordSize);
-
-inline constexpr std::size_t kTemplateFlowSetSize = kFlowSetHeaderSize + 4 + 4 * kIpv4Fields.size();
-inline constexpr std::size_t kTemplatePacketSize = kHeaderSize + kTemplateFlowSetSize;
-static_assert(kTemplatePacketSize == 80);
+// A template flowset of `fields` field specifiers, its 4-byte header and template header included.
+constexpr std::size_t templateFlowSetLength(std::size_t fields) { return kFlowSetHeaderSize + 4 + 4 * fields; }
+static_assert(kHeaderSize + templateFlowSetLength(13) == 80);
 
 // A data flowset of `records` records, padded with zero bytes to a multiple of 4.
 constexpr std::size_t dataFlowSetLength(std::size_t recordSize, std::size_t records) {

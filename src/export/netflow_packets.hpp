@@ -2,13 +2,15 @@
 // the data packets of each flow kind.
 #pragma once
 
+#include "export/export_kinds.hpp"
 #include "export/export_stage.hpp"
 #include "export/netflow_format.hpp"
 #include "flow/merged_flow_table.hpp"
 
 namespace qvt {
 
-// Sends the template packet of the family (257 for IPv4, 259 for IPv6).
+// Sends the template packet of the family in the run's layout (257 and 259 for the specified
+// fields, 260 and 261 for the standard ones).
 void generateFlowTemplate(RunContext& run, ExportStage& exporter, netflow::AddressFamily family);
 
 // Send the flows of the merged table in data packets of up to 20 records and return with the
@@ -18,5 +20,8 @@ void generateNetflowPacketTCP(RunContext& run, ExportStage& exporter, TcpV4Merge
 void generateNetflowPacket(RunContext& run, ExportStage& exporter, UdpV4MergedTable& table);
 void generateNetflowPacketTCPv6(RunContext& run, ExportStage& exporter, TcpV6MergedTable& table);
 void generateNetflowPacketV6(RunContext& run, ExportStage& exporter, UdpV6MergedTable& table);
+
+// Every packet of a cycle's tables in the send order: both templates, each kind's data packets.
+void sendMergedTables(RunContext& run, ExportStage& exporter, MergedTables& tables);
 
 }  // namespace qvt

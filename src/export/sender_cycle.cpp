@@ -8,10 +8,6 @@
 namespace qvt {
 namespace {
 
-std::size_t packetsFor(std::size_t flows) {
-  return (flows + netflow::kRecordsPerPacket - 1) / netflow::kRecordsPerPacket;
-}
-
 // The cycle's packets leave at the export rate, and within half the holding interval, so that
 // the cycle ends well before the next one is due.
 void startPacing(RunContext& run, ExportStage& exporter, std::size_t packets) {
@@ -30,25 +26,15 @@ void startPacing(RunContext& run, ExportStage& exporter, std::size_t packets) {
 void groupAndSendFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper, CaptureStage& capture,
                        CycleCause cause) {
   // Tables handed over from here on wait for the next cycle.
-  TcpV4MergedTable tcpV4 = grouper.takeMergedTCPv4();
-  UdpV4MergedTable udpV4 = grouper.takeMergedUDPv4();
-  TcpV6MergedTable tcpV6 = grouper.takeMergedTCPv6();
-  UdpV6MergedTable udpV6 = grouper.takeMergedUDPv6();
+  MergedTables tables = takeMergedTables(grouper);
   grouper.rearmFlowBudget();
   // A replay's producer reads on from here, while this cycle sends. The cycle's flows share
   // one time base, which a replay moves on after a long jump of packet time.
   run.runStartTime = run.clock.exportTimeBase(run.runStartTime);
   if (cause == CycleCause::Interval) run.clock.cycleTablesTaken();
 
-  startPacing(
-      run, exporter,
-      2 + packetsFor(tcpV4.size()) + packetsFor(udpV4.size()) + packetsFor(tcpV6.size()) + packetsFor(udpV6.size()));
-  generateFlowTemplate(run, exporter, netflow::AddressFamily::IPv4);
-  generateNetflowPacketTCP(run, exporter, tcpV4);
-  generateNetflowPacket(run, exporter, udpV4);
-  generateFlowTemplate(run, exporter, netflow::AddressFamily::IPv6);
-  generateNetflowPacketTCPv6(run, exporter, tcpV6);
-  generateNetflowPacketV6(run, exporter, udpV6);
+  startPacing(run, exporter, exportPacketsOf(tables));
+  sendMergedTables(run, exporter, tables);
   exporter.pacer.endCycle();
 
   // Read before the statistics step, whose packets lost take in the capture library's drops;

@@ -1,0 +1,235 @@
+// The record layouts of the export: which fields a template announces and a data record carries,
+// one table per layout and address family. The template and the record writer both read the
+// table, so they cannot disagree; a layout is one entry here.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "config/run_settings.hpp"
+#include "export/byte_writer.hpp"
+#include "export/netflow_format.hpp"
+#include "flow/flow_record.hpp"
+
+namespace qvt::netflow {
+
+// Where a field's value comes from.
+enum class FieldSource : std::uint8_t {
+  SrcAddr,
+  DstAddr,
+  InputInterface,
+  OutputInterface,
+  SrcPort,
+  DstPort,  // for ICMP the source port again: type and code in both port fields
+  Bytes,
+  Packets,
+  FirstSeconds,  // whole seconds since the time base, in ms
+  LastSeconds,
+  FirstMilliseconds,  // milliseconds since the time base, from the packet's own time
+  LastMilliseconds,
+  TcpFlags,
+  Tos,
+  Protocol,
+  IcmpTypeCode,  // type × 256 + code for ICMP, else 0
+  Direction,     // 0: ingress
+};
+
+struct LayoutField {
+  FieldSpecifier specifier;
+  FieldSource source;
+};
+
+// Field types (RFC 3954) by name, for the tables below.
+namespace field {
+inline constexpr std::uint16_t kInBytes = 1, kInPkts = 2, kProtocol = 4, kSrcTos = 5, kTcpFlags = 6, kL4SrcPort = 7,
+                               kIpv4SrcAddr = 8, kInputSnmp = 10, kL4DstPort = 11, kIpv4DstAddr = 12, kOutputSnmp = 14,
+                               kLastSwitched = 21, kFirstSwitched = 22, kOutBytes = 23, kOutPkts = 24,
+                               kIpv6SrcAddr = 27, kIpv6DstAddr = 28, kIcmpType = 32, kDirection = 61;
+}
+
+template <std::size_t N>
+struct RecordLayout {
+  std::uint16_t templateId;
+  std::array<LayoutField, N> fields;
+};
+
+template <std::size_t N>
+constexpr std::size_t recordSizeOf(const RecordLayout<N>& layout) {
+  std::size_t size = 0;
+  for (const LayoutField& f : layout.fields) size += f.specifier.length;
+  return size;
+}
+
+// The two fixed templates of this exporter: counts in the OUT_ fields (23, 24), whole seconds.
+template <std::uint16_t Src, std::uint16_t Dst, std::uint16_t AddressLength>
+constexpr RecordLayout<13> specifiedLayout(std::uint16_t templateId) {
+  using namespace field;
+  using S = FieldSource;
+  return {templateId,
+          {{{{Src, AddressLength}, S::SrcAddr},
+            {{Dst, AddressLength}, S::DstAddr},
+            {{kInputSnmp, 2}, S::InputInterface},
+            {{kOutputSnmp, 2}, S::OutputInterface},
+            {{kL4SrcPort, 2}, S::SrcPort},
+            {{kL4DstPort, 2}, S::DstPort},
+            {{kOutBytes, 4}, S::Bytes},
+            {{kOutPkts, 4}, S::Packets},
+            {{kFirstSwitched, 4}, S::FirstSeconds},
+            {{kLastSwitched, 4}, S::LastSeconds},
+            {{kTcpFlags, 1}, S::TcpFlags},
+            {{kSrcTos, 1}, S::Tos},
+            {{kProtocol, 1}, S::Protocol}}}};
+}
+
+// The fields that collectors show in their usual views: IN_BYTES and IN_PKTS, ICMP type and code
+// in a field of their own, times in milliseconds, the direction. Template IDs of their own, so
+// that a collector never sees one ID with two layouts.
+template <std::uint16_t Src, std::uint16_t Dst, std::uint16_t AddressLength>
+constexpr RecordLayout<15> standardLayout(std::uint16_t templateId) {
+  using namespace field;
+  using S = FieldSource;
+  return {templateId,
+          {{{{Src, AddressLength}, S::SrcAddr},
+            {{Dst, AddressLength}, S::DstAddr},
+            {{kInputSnmp, 2}, S::InputInterface},
+            {{kOutputSnmp, 2}, S::OutputInterface},
+            {{kL4SrcPort, 2}, S::SrcPort},
+            {{kL4DstPort, 2}, S::DstPort},
+            {{kInBytes, 4}, S::Bytes},
+            {{kInPkts, 4}, S::Packets},
+            {{kFirstSwitched, 4}, S::FirstMilliseconds},
+            {{kLastSwitched, 4}, S::LastMilliseconds},
+            {{kTcpFlags, 1}, S::TcpFlags},
+            {{kSrcTos, 1}, S::Tos},
+            {{kProtocol, 1}, S::Protocol},
+            {{kIcmpType, 2}, S::IcmpTypeCode},
+            {{kDirection, 1}, S::Direction}}}};
+}
+
+inline constexpr std::uint16_t kStandardIpv4TemplateId = 260;
+inline constexpr std::uint16_t kStandardIpv6TemplateId = 261;
+
+inline constexpr auto kSpecifiedIpv4 = specifiedLayout<field::kIpv4SrcAddr, field::kIpv4DstAddr, 4>(kIpv4TemplateId);
+inline constexpr auto kSpecifiedIpv6 = specifiedLayout<field::kIpv6SrcAddr, field::kIpv6DstAddr, 16>(kIpv6TemplateId);
+inline constexpr auto kStandardIpv4 =
+    standardLayout<field::kIpv4SrcAddr, field::kIpv4DstAddr, 4>(kStandardIpv4TemplateId);
+inline constexpr auto kStandardIpv6 =
+    standardLayout<field::kIpv6SrcAddr, field::kIpv6DstAddr, 16>(kStandardIpv6TemplateId);
+
+static_assert(recordSizeOf(kSpecifiedIpv4) == kIpv4RecordSize);
+static_assert(recordSizeOf(kSpecifiedIpv6) == kIpv6RecordSize);
+static_assert(recordSizeOf(kStandardIpv4) == 38);
+static_assert(recordSizeOf(kStandardIpv6) == 62);
+
+// A layout as the builders use it: its template ID, record size and fields.
+struct LayoutView {
+  std::uint16_t templateId;
+  std::size_t recordSize;
+  std::span<const LayoutField> fields;
+};
+
+template <std::size_t N>
+constexpr LayoutView viewOf(const RecordLayout<N>& layout) {
+  return {layout.templateId, recordSizeOf(layout), layout.fields};
+}
+
+// The layout of the run's NETFLOW_FIELDS for one family.
+constexpr LayoutView layoutFor(NetflowFields fields, AddressFamily family) {
+  const bool v6 = family == AddressFamily::IPv6;
+  if (fields == NetflowFields::Standard) return v6 ? viewOf(kStandardIpv6) : viewOf(kStandardIpv4);
+  return v6 ? viewOf(kSpecifiedIpv6) : viewOf(kSpecifiedIpv4);
+}
+
+// The largest record of any layout, for the packet buffers.
+inline constexpr std::size_t kLargestRecordSize = recordSizeOf(kStandardIpv6);
+
+// The times a record is written with: the time base and the header's "now".
+struct RecordClock {
+  std::int64_t timeBase = 0;
+  std::int64_t now = 0;
+};
+
+// Milliseconds since the base of a packet time, modulo 2^32 as the field wraps: never before the
+// run's first second, and never after the header's time (a packet in the header's own second is
+// not in its future).
+constexpr std::uint32_t switchedPreciseMilliseconds(const RecordClock& clock, const PacketTime& time) {
+  const std::int64_t second = static_cast<std::uint32_t>(time.sec);
+  if (second <= clock.timeBase) return 1000u;
+  std::int64_t milliseconds = (second - clock.timeBase) * 1000 + static_cast<std::uint32_t>(time.usec) / 1000u % 1000u;
+  const std::int64_t header = (clock.now - clock.timeBase) * 1000;
+  if (clock.now > clock.timeBase && milliseconds > header) milliseconds = header;
+  return static_cast<std::uint32_t>(milliseconds);
+}
+
+// Writes one record of `flow` as `layout` says. Addresses come from the family's fields.
+template <typename Record>
+void writeRecord(ByteWriter& out, const LayoutView& layout, const Record& flow, const RecordClock& clock,
+                 AddressFamily family) {
+  const bool v6 = family == AddressFamily::IPv6;
+  const bool icmp = flow.protocol == kProtocolIcmp;
+  for (const LayoutField& f : layout.fields) {
+    switch (f.source) {
+      case FieldSource::SrcAddr:
+        // The addresses are in network order already, as captured.
+        v6 ? out.bytes(flow.srcAddr6.data(), flow.srcAddr6.size()) : out.bytes(&flow.srcAddr4, 4);
+        break;
+      case FieldSource::DstAddr:
+        v6 ? out.bytes(flow.dstAddr6.data(), flow.dstAddr6.size()) : out.bytes(&flow.dstAddr4, 4);
+        break;
+      case FieldSource::InputInterface:
+        out.u16(kExportInputInterface);
+        break;
+      case FieldSource::OutputInterface:
+        out.u16(kOutputInterface);
+        break;
+      case FieldSource::SrcPort:
+        out.u16(flow.srcPort);
+        break;
+      case FieldSource::DstPort:
+        // ICMP carries its type and code as the source port; both port fields show them.
+        out.u16(icmp ? flow.srcPort : flow.dstPort);
+        break;
+      case FieldSource::Bytes:
+        out.u32(flow.bytes);
+        break;
+      case FieldSource::Packets:
+        out.u32(flow.packets);
+        break;
+      case FieldSource::FirstSeconds:
+        out.u32(switchedMilliseconds(clock.timeBase, flow.firstSeen.sec));
+        break;
+      case FieldSource::LastSeconds:
+        out.u32(switchedMilliseconds(clock.timeBase, flow.lastSeen.sec));
+        break;
+      case FieldSource::FirstMilliseconds:
+        out.u32(switchedPreciseMilliseconds(clock, flow.firstSeen));
+        break;
+      case FieldSource::LastMilliseconds:
+        out.u32(switchedPreciseMilliseconds(clock, flow.lastSeen));
+        break;
+      case FieldSource::TcpFlags:
+        if constexpr (requires { flow.tcpFlags; }) {
+          out.u8(flow.protocol == kProtocolTcp ? flow.tcpFlags : 0);
+        } else {
+          out.u8(0);
+        }
+        break;
+      case FieldSource::Tos:
+        out.u8(flow.tos);
+        break;
+      case FieldSource::Protocol:
+        out.u8(flow.protocol);
+        break;
+      case FieldSource::IcmpTypeCode:
+        out.u16(icmp ? flow.srcPort : 0);
+        break;
+      case FieldSource::Direction:
+        out.u8(0);
+        break;
+    }
+  }
+}
+
+}  // namespace qvt::netflow
