@@ -11,7 +11,7 @@ namespace qvt {
 enum class NetflowFields : std::uint8_t { Specified, Standard };
 
 // Export packets per second that a stock collector on the same host takes without loss.
-inline constexpr std::int32_t kDefaultExportRate = 20000;
+inline constexpr std::int32_t kDefaultExportRate = 10000;
 inline constexpr std::uint32_t kDefaultExportSourceId = 300;
 
 struct RunSettings {

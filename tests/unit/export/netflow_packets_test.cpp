@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "export/record_layout.hpp"
 #include "export_test_support.hpp"
 
 namespace qvt {
@@ -294,6 +295,103 @@ TEST_F(NetflowPacketsTest, TimesWrapModulo2To32LikeThe32BitFieldsButNeverGoBefor
   EXPECT_EQ(records[0].lastSwitched, 704u);
 }
 
+// The standard layout: its own template IDs, the counts in IN_BYTES and IN_PKTS, ICMP type and
+// code in ICMP_TYPE, times in milliseconds, the direction; written out here on their own.
+TEST_F(NetflowPacketsTest, StandardFieldsHaveTemplatesOfTheirOwnIds) {
+  run.settings.netflowFields = NetflowFields::Standard;
+  for (const AddressFamily family : {AddressFamily::IPv4, AddressFamily::IPv6}) {
+    const bool v6 = family == AddressFamily::IPv6;
+    generateFlowTemplate(run, exporter, family);
+    std::optional<Datagram> packet = receiver.receive();
+    ASSERT_TRUE(packet);
+    ASSERT_EQ(packet->size(), 20u + 8u + 15u * 4u);
+    EXPECT_EQ(be16(*packet, 20), 0);
+    EXPECT_EQ(be16(*packet, 22), 68);
+    EXPECT_EQ(be16(*packet, 24), v6 ? 261 : 260);
+    EXPECT_EQ(be16(*packet, 26), 15);
+    const std::uint16_t address = v6 ? 16 : 4;
+    const std::vector<std::pair<std::uint16_t, std::uint16_t>> expected = {{v6 ? 27 : 8, address},
+                                                                           {v6 ? 28 : 12, address},
+                                                                           {10, 2},
+                                                                           {14, 2},
+                                                                           {7, 2},
+                                                                           {11, 2},
+                                                                           {1, 4},
+                                                                           {2, 4},
+                                                                           {22, 4},
+                                                                           {21, 4},
+                                                                           {6, 1},
+                                                                           {5, 1},
+                                                                           {4, 1},
+                                                                           {32, 2},
+                                                                           {61, 1}};
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> fields;
+    for (std::size_t at = 28; at + 4 <= packet->size(); at += 4)
+      fields.emplace_back(be16(*packet, at), be16(*packet, at + 4 - 2));
+    EXPECT_EQ(fields, expected);
+  }
+}
+
+TEST_F(NetflowPacketsTest, StandardRecordsCarryCountsIcmpTypeAndMillisecondTimes) {
+  run.settings.netflowFields = NetflowFields::Standard;
+  // The header lies five seconds after the base; the flows, in the base's next second, before it.
+  run.runStartTime = run.clock.wallSeconds() - 5;
+  const auto second = static_cast<std::int32_t>(run.runStartTime + 1);
+  UdpV4FlowTable table;
+  FlowValues echo;
+  echo.protocol = 1;
+  echo.srcPort = 0x0800;
+  echo.dstPort = 0;
+  echo.bytes = 84;
+  echo.packets = 3;
+  echo.firstSeen = {second, 250000};
+  echo.lastSeen = {second, 750999};
+  FlowValues udp = echo;
+  udp.protocol = 17;
+  udp.srcPort = 5000;
+  udp.dstPort = 53;
+  udp.firstSeen = {second - 7200, 0};  // before the run's first second
+  addFlowV4(table, ipv4("10.0.0.1"), ipv4("10.0.0.2"), echo);
+  addFlowV4(table, ipv4("10.0.0.1"), ipv4("10.0.0.4"), udp);
+  EXPECT_TRUE(sendThrough(generateNetflowPacket, run, exporter, std::move(table)));
+  TcpV6FlowTable tcp;
+  FlowValues web = udp;
+  web.protocol = 6;
+  web.tcpFlags = 0x12;
+  web.firstSeen = {second, 1000};
+  addFlowV6(tcp, ipv6("2001:db8::1"), ipv6("2001:db8::2"), web);
+  EXPECT_TRUE(sendThrough(generateNetflowPacketTCPv6, run, exporter, std::move(tcp)));
+
+  std::map<std::uint16_t, ExportedRecord> bySource;
+  for (const Datagram& packet : receiver.receiveAll()) {
+    const ExportHeader header = headerOf(packet);
+    for (const ExportedRecord& record : recordsOf(packet)) {
+      EXPECT_EQ(header.flowSetId, record.v6 ? 261 : 260);
+      bySource[record.v6 ? 1 : record.srcPort] = record;
+    }
+  }
+  ASSERT_EQ(bySource.size(), 3u);
+  const ExportedRecord& icmp = bySource[0x0800];
+  EXPECT_TRUE(icmp.standard);
+  EXPECT_EQ(icmp.packets, 3u);
+  EXPECT_EQ(icmp.bytes, 84u);
+  EXPECT_EQ(icmp.icmpType, 0x0800);
+  EXPECT_EQ(icmp.dstPort, 0x0800);  // as in the specified layout
+  EXPECT_EQ(icmp.firstSwitched, 1250u);
+  EXPECT_EQ(icmp.lastSwitched, 1750u);
+  EXPECT_EQ(icmp.direction, 0);
+  const ExportedRecord& plain = bySource[5000];
+  EXPECT_EQ(plain.icmpType, 0);
+  EXPECT_EQ(plain.dstPort, 53);
+  EXPECT_EQ(plain.firstSwitched, 1000u);
+  const ExportedRecord& v6 = bySource[1];
+  EXPECT_TRUE(v6.v6 && v6.standard);
+  EXPECT_EQ(v6.tcpFlags, 0x12);
+  EXPECT_EQ(v6.firstSwitched, 1001u);
+  EXPECT_EQ(v6.lastSwitched, 1750u);
+  EXPECT_EQ(v6.packets, 3u);
+}
+
 // A record's times never lie before the run's first second, whatever the packets' clock did.
 TEST(RecordTimesTest, NeverComeBeforeTheRunsFirstSecond) {
   constexpr std::int64_t kBase = 1709251199;
@@ -304,6 +402,19 @@ TEST(RecordTimesTest, NeverComeBeforeTheRunsFirstSecond) {
   };
   for (const auto& [second, milliseconds] : cases) {
     EXPECT_EQ(netflow::switchedMilliseconds(kBase, static_cast<std::int32_t>(second)), milliseconds) << second - kBase;
+  }
+  // In milliseconds (the standard layout), also never after the header's time.
+  const netflow::RecordClock clock{kBase, kBase + 60};
+  const std::vector<std::pair<PacketTime, std::uint32_t>> precise = {
+      {{static_cast<std::int32_t>(kBase - 3600), 500000}, 1000u},
+      {{static_cast<std::int32_t>(kBase), 999999}, 1000u},
+      {{static_cast<std::int32_t>(kBase + 1), 1999}, 1001u},
+      {{static_cast<std::int32_t>(kBase + 59), 999999}, 59999u},
+      {{static_cast<std::int32_t>(kBase + 60), 500000}, 60000u},
+      {{static_cast<std::int32_t>(kBase + 3600), 0}, 60000u},
+  };
+  for (const auto& [time, milliseconds] : precise) {
+    EXPECT_EQ(netflow::switchedPreciseMilliseconds(clock, time), milliseconds) << time.sec - kBase << "." << time.usec;
   }
   // Seconds from 2038 on have the top bit set; they are later, not earlier, than the base.
   EXPECT_EQ(netflow::switchedMilliseconds(std::int64_t{0x80000000} - 10, static_cast<std::int32_t>(0x80000005u)),
