@@ -58,6 +58,8 @@ struct BenchRun {
     std::filesystem::create_directories(folder / "QVT" / "FlowTemp");
     run.settings.serverIP = "127.0.0.1";
     run.settings.listenerPort = collector.port();
+    // As fast as the packets go: the pace is the collector's, not the exporter's cost.
+    run.settings.exportRate = 0;
     udpInitialize(run, exporter);
   }
   ~BenchRun() {
@@ -92,8 +94,11 @@ void BM_MergeHundredTables(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeHundredTables)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Argument 1: sendmmsg batches; 0: one sendto per packet.
 void BM_ExportMergedTable(benchmark::State& state) {
   BenchRun bench;
+  bench.exporter.sendMode = state.range(0) != 0 ? SendMode::Batched : SendMode::OneByOne;
+  state.SetLabel(state.range(0) != 0 ? "sendmmsg" : "sendto");
   for (auto _ : state) {
     state.PauseTiming();
     TcpV4MergedTable merged;
@@ -105,7 +110,7 @@ void BM_ExportMergedTable(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFlows));
   state.counters["sent"] = static_cast<double>(bench.run.flowSent.load()) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_ExportMergedTable)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExportMergedTable)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WholeCycle(benchmark::State& state) {
   BenchRun bench;
