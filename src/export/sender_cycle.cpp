@@ -1,5 +1,6 @@
 #include "export/sender_cycle.hpp"
 
+#include <cmath>
 #include <string>
 
 #include "export/netflow_packets.hpp"
@@ -16,7 +17,7 @@ void startPacing(RunContext& run, ExportStage& exporter, std::size_t packets) {
   if (plan.raised) {
     QVT_LOG(run.logger, LogLevel::Warning, "SENDER", "HashMapGrouperSender::groupAndSendFlows",
             "Export rate raised to send the cycle within half the holding interval. Export packets : ", packets,
-            ", packets per second : ", static_cast<std::uint64_t>(plan.packetsPerSecond + 0.5));
+            ", packets per second : ", static_cast<std::uint64_t>(std::llround(plan.packetsPerSecond)));
   }
   exporter.pacer.startCycle(plan, packets, stoppableTiming(run.shutdown), [&run] { return run.shutdown.requested(); });
 }
