@@ -31,7 +31,8 @@ void groupAndSendFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSen
   grouper.rearmFlowBudget();
   // A replay's producer reads on from here, while this cycle sends. The cycle's flows share
   // one time base, which a replay moves on after a long jump of packet time.
-  run.runStartTime = run.clock.exportTimeBase(run.runStartTime);
+  // Only a replay's sender writes it, in its cycles; a live run's is fixed before the threads start.
+  if (run.clock.source() == ClockSource::Packets) run.runStartTime = run.clock.exportTimeBase(run.runStartTime);
   if (cause == CycleCause::Interval) run.clock.cycleTablesTaken();
 
   startPacing(run, exporter, exportPacketsOf(tables));

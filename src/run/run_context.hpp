@@ -48,7 +48,8 @@ struct RunContext {
   }
   // Seconds since 1970, one second before the run's start: the base of every NetFlow time. In a
   // replay the producer sets it again at the first packet, one second before the packet's
-  // second; the sender reads it only in its cycles, which come after.
+  // second, and the sender moves it on in a cycle after a long jump of packet time; the sender
+  // reads it only in its cycles, which come after the first packet.
   std::int64_t runStartTime = 0;
   // NetFlow data records sent since the sender's last statistics step.
   std::atomic<std::uint32_t> flowSent{0};
