@@ -19,7 +19,9 @@ void startPacing(RunContext& run, ExportStage& exporter, std::size_t packets) {
             "Export rate raised to send the cycle within half the holding interval. Export packets : ", packets,
             ", packets per second : ", static_cast<std::uint64_t>(std::llround(plan.packetsPerSecond)));
   }
-  exporter.pacer.startCycle(plan, packets, stoppableTiming(run.shutdown), [&run] { return run.shutdown.requested(); });
+  // A replay's end is a stop too, but nobody waits for it: its last cycle keeps the collector's pace.
+  exporter.pacer.startCycle(plan, packets, stoppableTiming(run.shutdown),
+                            [&run] { return run.clock.source() == ClockSource::Wall && run.shutdown.requested(); });
 }
 
 }  // namespace
