@@ -203,7 +203,7 @@ class PairApplier {
       case KeyWord::MaxFlows:
         if (auto flows = number(entry, value)) {
           if (*flows < 0) {
-            rejectBelow(entry, value, "not negative");
+            rejectValue(entry, value, "not negative");
           } else {
             settings_.maxFlows = *flows;
             QVT_LOG(logger_, LogLevel::Config, "MAIN", kFunction, "Flow budget is : ", *flows,

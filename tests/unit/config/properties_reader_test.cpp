@@ -83,32 +83,6 @@ TEST(PropertiesReaderExportTest, ReadsTheExportSettingsAndKeepsTheDefaultsOfBadV
   EXPECT_EQ(apply("SOURCE_ID=0\n").settings.exportSourceId, 0u);
 }
 
-// The reader takes the first key word that a key contains, so no key word may hold another.
-TEST(PropertiesReaderExportTest, NoKeyWordContainsAnother) {
-  const std::vector<std::string> words = {"LOG_SIZE",
-                                          "FLOW_HOLDING_DURATION",
-                                          "ANALYSER_THREADS_COUNT",
-                                          "CAPTURE_PERIOD",
-                                          "LOGLEVEL",
-                                          "PACKETS",
-                                          "SENSOR_NIC",
-                                          "SKIP_PROTOCOLS",
-                                          "QVT_NIC",
-                                          "KRT_IP",
-                                          "LISTENER_PORT",
-                                          "DEBUG",
-                                          "EXPORT_RATE",
-                                          "SOURCE_ID",
-                                          "NETFLOW_FIELDS"};
-  for (const std::string& word : words) {
-    for (const std::string& other : words) {
-      if (&word != &other) {
-        EXPECT_EQ(word.find(other), std::string::npos) << word << " holds " << other;
-      }
-    }
-  }
-}
-
 // How keys are recognised and values read: one case per quirk of the file's form.
 struct QuirkCase {
   const char* name;
@@ -199,7 +173,10 @@ TEST(PropertiesReaderTest, NoKeyWordContainsAnother) {
                                           "KRT_IP",
                                           "LISTENER_PORT",
                                           "DEBUG",
-                                          "MAX_FLOWS"};
+                                          "MAX_FLOWS",
+                                          "EXPORT_RATE",
+                                          "SOURCE_ID",
+                                          "NETFLOW_FIELDS"};
   for (const std::string& word : words) {
     for (const std::string& other : words) {
       if (&word != &other) {
