@@ -142,6 +142,22 @@ void onReplayPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes
   }
 }
 
+// Why a replay ends when nothing else ended it first.
+RunEnd endOf(const PacketSource& source) {
+  switch (source.outcome) {
+    case ReplayOutcome::ReadToEnd:
+      return {RunEndKind::EndOfPackets, "the capture file was read to its end."};
+    case ReplayOutcome::CutShort:
+      return {RunEndKind::EndOfPackets, "the capture file could not be read to its end : " + source.errorText};
+    case ReplayOutcome::Unreadable:
+      return RunEnd::failed("the capture file cannot be replayed : " + source.errorText);
+    case ReplayOutcome::Stopped:
+    case ReplayOutcome::NotRun:
+      break;
+  }
+  return RunEnd::stopRequested();
+}
+
 // Every way out of the producer thread: what was read reaches the queue, the orderly stop is
 // requested, then the dispatcher may finish.
 class ReplayExit {
@@ -155,7 +171,7 @@ class ReplayExit {
       state.packetsLostToMemory += state.currentBatch ? state.currentBatch->size() : 0;
     }
     reportMemoryLosses(state);
-    replay_.run.shutdown.request();
+    replay_.run.shutdown.request(endOf(replay_.capture.source));
     replay_.run.shutdown.markProducerFinished();
     replay_.run.clock.packetTime().producerEnded();
   }
@@ -194,6 +210,12 @@ void readPackets(RunContext& run, CaptureStage& capture, ReplayState& replay) {
   capture.captureHandle.publish(handle);
   const HandleCloser closer(capture.captureHandle);
   QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", kFunction, "Capture file opened : ", source.captureFile);
+  std::string linkTypeName;
+  if (!isEthernetCapture(run.logger, handle, linkTypeName)) {
+    source.outcome = ReplayOutcome::Unreadable;
+    source.errorText = "its link type is not Ethernet : " + linkTypeName;
+    return;
+  }
   installSkipFilter(run.logger, handle, run.settings.skipProtocols);
   if (capture.captureHandle.stopRequested()) {
     source.outcome = ReplayOutcome::Stopped;

@@ -8,6 +8,16 @@
 
 namespace qvt {
 
+bool isEthernetCapture(Logger& logger, pcap_t* handle, std::string& linkTypeName) {
+  const int linkType = pcap_datalink(handle);
+  if (linkType == DLT_EN10MB) return true;
+  const char* name = pcap_datalink_val_to_name(linkType);
+  linkTypeName = name ? name : "link type " + std::to_string(linkType);
+  QVT_LOG(logger, LogLevel::Error, "PRODUCER", "initPacketCapture",
+          "The capture's link type is not Ethernet, its packets cannot be analysed : ", linkTypeName);
+  return false;
+}
+
 void installSkipFilter(Logger& logger, pcap_t* handle, const std::string& skipProtocols) {
   if (skipProtocols.empty()) {
     QVT_LOG(logger, LogLevel::Info, "PRODUCER", "initPacketCapture",
@@ -61,7 +71,7 @@ void initPacketCapture(RunContext& run, CaptureStage& capture, const std::string
   if (!library.loaded) {
     QVT_LOG(run.logger, LogLevel::Error, "PRODUCER", "initPacketCapture",
             "Unable to load the packet capture library : ", library.failure);
-    run.cannotCapture("Unable to load the packet capture library : " + library.failure);
+    run.cannotCapture("the packet capture library cannot be loaded : " + library.failure);
     return;
   }
   if (!library.loadedFrom.empty()) {
@@ -72,10 +82,15 @@ void initPacketCapture(RunContext& run, CaptureStage& capture, const std::string
   std::string errorText;
   pcap_t* handle = openInterface(run, deviceName, UnusableDeviceRecord::Log, errorText);
   if (!handle) {
-    run.cannotCapture("NIC selected is : " + deviceName + ", error buffer is : " + errorText);
+    run.cannotCapture("the interface " + deviceName + " cannot be opened : " + errorText);
     return;
   }
   capture.captureHandle.publish(handle);
+  std::string linkTypeName;
+  if (!isEthernetCapture(run.logger, handle, linkTypeName)) {
+    run.cannotCapture("the interface " + deviceName + " is not Ethernet : " + linkTypeName);
+    return;
+  }
 
   const TrialRead trial =
       trialRead(capture.captureHandle, handle, run.clock, run.settings.TestPacketsCount, &onPacket<RunClock>,
@@ -86,14 +101,14 @@ void initPacketCapture(RunContext& run, CaptureStage& capture, const std::string
     // The packet loop would spin without ever waiting.
     QVT_LOG(run.logger, LogLevel::Error, "PRODUCER", "initPacketCapture",
             "Error setting the capture back to waiting reads : ", trial.blockingError);
-    run.cannotCapture("Error setting the capture back to waiting reads : " + trial.blockingError);
+    run.cannotCapture("the capture of " + deviceName + " cannot wait for packets : " + trial.blockingError);
     return;
   }
   // A trial read cut short by a stop proves nothing about the interface.
   if (trial.dispatched == 0 && !trial.interrupted) {
     QVT_LOG(run.logger, LogLevel::Error, "PRODUCER", "initPacketCapture",
             "No packets received in the selected NIC : ", deviceName);
-    run.cannotCapture("No packets received in the selected NIC : " + deviceName);
+    run.cannotCapture("no packets received on the interface " + deviceName + ".");
   }
 }
 

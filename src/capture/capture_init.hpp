@@ -22,10 +22,13 @@ void installSkipFilter(Logger& logger, pcap_t* handle, const std::string& skipPr
 pcap_t* openInterface(RunContext& run, const std::string& deviceName, UnusableDeviceRecord unusable,
                       std::string& errorText);
 
-// Opens `deviceName` and publishes its handle in capture.captureHandle. Sets run.stopPacketCapture
-// when the capture library cannot be loaded, the interface cannot be used or the trial read finds
-// no packet. The trial read's packets go
-// to the producer's state like every later packet. A stop request before the open leaves the
+// Only Ethernet frames are analysed: any other link type is an ERROR record naming it, and false.
+bool isEthernetCapture(Logger& logger, pcap_t* handle, std::string& linkTypeName);
+
+// Opens `deviceName` and publishes its handle in capture.captureHandle. When the capture library
+// cannot be loaded, the interface cannot be used, is not Ethernet or the trial read finds no
+// packet, the run cannot capture (RunContext::cannotCapture, which ends the run in order). The
+// trial read's packets go to the producer's state like every later packet. A stop request before the open leaves the
 // interface closed; one during the trial read ends it early.
 void initPacketCapture(RunContext& run, CaptureStage& capture, const std::string& deviceName,
                        ProducerState<RunClock>& state);

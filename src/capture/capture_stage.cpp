@@ -53,6 +53,8 @@ void startPcap(RunContext& run, CaptureStage& capture) {
 
 void requestCaptureStop(CaptureStage& capture) { capture.captureHandle.requestStop(); }
 
+void closeCaptureOfRun(CaptureStage& capture) { capture.captureHandle.publish(nullptr); }
+
 void prepareCaptureForRun(CaptureStage& capture) {
   capture.captureHandle.resetForRun();
   while (capture.queue.dequeueBatch()) {

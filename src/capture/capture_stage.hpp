@@ -27,6 +27,9 @@ void dispatch(RunContext& run, CaptureStage& capture);
 // run.shutdown). The producer then queues what it has read and marks itself finished.
 void requestCaptureStop(CaptureStage& capture);
 
+// Once every thread of the run has ended: closes the run's interface (its kernel ring goes with it).
+void closeCaptureOfRun(CaptureStage& capture);
+
 // Before the threads of a run start, from the second run on: closes the last run's interface,
 // clears its stop request and drops whatever the last run left in the queue and the ring.
 void prepareCaptureForRun(CaptureStage& capture);

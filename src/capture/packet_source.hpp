@@ -14,7 +14,7 @@ enum class PacketSourceKind : std::uint8_t { Interface, CaptureFile };
 enum class ReplayOutcome : std::uint8_t {
   NotRun,      // the run did not start, or could not read its settings
   ReadToEnd,   // every packet of the file was read
-  Unreadable,  // the library could not open the file
+  Unreadable,  // the library could not open the file, or its frames are not Ethernet
   CutShort,    // the library stopped reading inside the file (cut or corrupt)
   Stopped,     // an orderly stop came before the end of the file
 };

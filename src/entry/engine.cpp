@@ -56,6 +56,28 @@ bool Engine::lockHome() {
   return true;
 }
 
+// The life of a run, and every way it ends.
+//
+// Start, on the caller's thread: reset the run's values, open the log, take the home folder's
+// lock (a home held by another run refuses the start, which then runs nothing), read the
+// settings, start the log writer, prepare the work folder, start the pipeline threads
+// (dispatcher, producer, sender, analysers) and open the exporter socket (before the threads in a
+// replay, whose first cycle may come at once). Then wait for the threads, close the socket, the
+// lock and the capture, and say why the run ended in one record, "The run ends: " and the reason.
+//
+// A run ends through one request, carrying the reason: endRun() here, or
+// RunContext::cannotCapture() where the run cannot capture, also on the producer's thread; the
+// first request's reason is the run's. The stages then
+// end in order, each once the one before it has ended: the capture stops (its loop is broken),
+// the producer queues its open batch and marks itself finished, the dispatcher drains the queue
+// into the ring and closes it, the analysers empty the ring and hand over their last tables, the
+// sender runs its last cycle. The requests:
+//   - the host's stop();
+//   - the end of a replay's capture file (the producer);
+//   - a run that cannot go on, an ERROR: settings that cannot be read (here, before the threads,
+//     which also sets the stop flag the stages look at as they start), a capture that cannot be
+//     opened, is not Ethernet or sees no packet (the producer, in the capture initialisation), a
+//     pipeline thread that cannot be started or an exporter socket that cannot be created (here).
 bool Engine::startRun(std::string_view argument, PacketSourceKind source, const std::string& captureFile,
                       const std::optional<Collector>& collector) {
   refusal = StartRefusal::None;
@@ -72,6 +94,12 @@ bool Engine::startRun(std::string_view argument, PacketSourceKind source, const 
     run.clearCannotCapture();
     run.flowSent.store(0);
     run.shutdown.reset();
+    lastEnd = RunEnd{};
+    // Nothing of the last run's capture reaches this one: no stop request, no batch, and the
+    // capture statistics count from this run's handle.
+    prepareCaptureForRun(capture);
+    grouper.captureStats = CaptureStatsRecord{};
+    grouper.lastCaptureStats = CaptureStatsRecord{};
   }
   // A replay runs on the packets' time; everything else about the run is the same.
   capture.source.prepare(source, captureFile);
@@ -100,8 +128,12 @@ bool Engine::startRun(std::string_view argument, PacketSourceKind source, const 
   }
 
   const ConfigOutcome config = readConfigFile(run.serverHomePath, run.settings, logger);
-  if (!config.fileOpened) run.cannotCapture("Error in reading the configFile, stopping packet capture.");
-  if (config.maxLogFileSize > 0) logger.maxLogFileSize = config.maxLogFileSize;
+  if (!config.fileOpened) {
+    run.cannotCapture("the settings file " + run.serverHomePath + "conf/sensor/Conf.properties cannot be read.");
+    // Nothing to capture with: the capture is not even opened.
+    requestCaptureStop(capture);
+  }
+  if (config.maxLogFileSize > 0) logger.maxLogFileSize.store(config.maxLogFileSize);
   if (collector) {
     run.settings.serverIP = collector->address;
     run.settings.listenerPort = collector->port;
@@ -124,19 +156,26 @@ bool Engine::startRun(std::string_view argument, PacketSourceKind source, const 
   grouper.setFlowBudget(static_cast<std::uint64_t>(run.settings.maxFlows),
                         source == PacketSourceKind::CaptureFile ? HashMapGrouperSender::AtFlowBudget::HoldBack
                                                                 : HashMapGrouperSender::AtFlowBudget::RefuseAtTwice);
-  prepareCaptureForRun(capture);
   exporter.totals = {};
 
   // A replay may reach its first cycle as soon as its threads run, so its socket comes first.
   const bool replaying = source == PacketSourceKind::CaptureFile;
-  if (replaying) udpInitialize(run, exporter);
+  if (replaying) openExportSocket();
   startThreads();
-  if (!replaying) udpInitialize(run, exporter);
+  if (!replaying) openExportSocket();
   waitForThreads();
   closeExportSocket(exporter);
   homeLock.release();
+  // The statistics of the last cycle are read: the interface (and its ring) go with the run.
+  closeCaptureOfRun(capture);
+
+  RunEnd end = run.shutdown.end();
+  if (end.kind == RunEndKind::NotEnded) end = RunEnd::failed("every pipeline thread has ended.");
+  QVT_LOG(logger, end.kind == RunEndKind::Failed ? LogLevel::Error : LogLevel::Info, "MAIN", kStartFunction,
+          "The run ends: ", end.reason);
 
   std::lock_guard lock(stopMutex);
+  lastEnd = std::move(end);
   runActive.store(false);
   return true;
 }
@@ -144,8 +183,21 @@ bool Engine::startRun(std::string_view argument, PacketSourceKind source, const 
 void Engine::stop() {
   std::lock_guard lock(stopMutex);
   if (!runActive.load()) return;
-  run.shutdown.request();
+  endRun(RunEnd::stopRequested());
+}
+
+RunEnd Engine::lastRunEnd() {
+  std::lock_guard lock(stopMutex);
+  return lastEnd;
+}
+
+void Engine::endRun(RunEnd why) {
+  run.shutdown.request(std::move(why));
   requestCaptureStop(capture);
+}
+
+void Engine::openExportSocket() {
+  if (!udpInitialize(run, exporter)) endRun(RunEnd::failed("the exporter socket cannot be created."));
 }
 
 void Engine::prepareWorkFolder() {
@@ -166,22 +218,24 @@ void Engine::prepareWorkFolder() {
 }
 
 void Engine::startThreads() {
-  auto startOne = [&](std::thread& slot, const char* name, auto body, auto onFailure) {
+  // A stage that does not start cannot pass the stop on: the run ends, and what the missing
+  // thread would have done for the stages after it is done here.
+  auto startOne = [&](std::thread& slot, const char* name, auto body, auto standIn) {
     try {
       slot = std::thread(body);
     } catch (const std::system_error& error) {
       QVT_LOG(logger, LogLevel::Error, "MAIN", "startThreads", "Unable to start the ", name,
               " thread : ", error.what());
-      onFailure();
+      standIn();
+      endRun(RunEnd::failed(std::string("the ") + name + " thread cannot be started."));
     }
   };
-  auto nothing = [] {};
 
   QVT_LOG(logger, LogLevel::Info, "MAIN", "startThreads", "QvtEngine version : ", QVT_VERSION);
 
   QVT_LOG(logger, LogLevel::Info, "MAIN", "startThreads", "Starting dispatcher thread.");
   startOne(
-      dispatcherThread, "dispatcher", [this] { dispatch(run, capture); }, nothing);
+      dispatcherThread, "dispatcher", [this] { dispatch(run, capture); }, [this] { capture.ring.close(); });
 
   QVT_LOG(logger, LogLevel::Info, "MAIN", "startThreads", "Starting producer thread.");
   startOne(

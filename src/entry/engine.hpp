@@ -35,6 +35,10 @@ class Engine {
   // Ends the active run in order, from capture to the last export; any thread, any time.
   void stop();
 
+  // Why the last run that ended did so (also logged as "The run ends: " and the reason); kind
+  // NotEnded before the first run has ended.
+  RunEnd lastRunEnd();
+
   // Why the last start or replay of this engine ran no pipeline; read on the calling thread once
   // it has returned.
   enum class StartRefusal : std::uint8_t {
@@ -76,11 +80,16 @@ class Engine {
   // False when another holder has the home folder's lock; the refusal is logged.
   bool lockHome();
   void prepareWorkFolder();
+  // The one way to end a run from this thread or the host's: the request, with its reason, and
+  // the break of the capture's loop.
+  void endRun(RunEnd why);
+  void openExportSocket();
   void startThreads();
   void waitForThreads();
 
   std::atomic<bool> runActive{false};
-  std::mutex stopMutex;  // orders stop() against the start and the end of a run
+  std::mutex stopMutex;  // orders stop() against the start and the end of a run; guards lastEnd
+  RunEnd lastEnd;
   // The start method's thread only.
   platform::HomeLock homeLock;
   StartRefusal refusal = StartRefusal::None;

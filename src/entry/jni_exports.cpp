@@ -25,6 +25,12 @@ void logEscaped(const char* function, const char* what) {
 QVT_JNI_EXPORT void QVT_JNICALL Java_com_quorvane_qvt_jni_QvtJNI_start(JNIEnv* env, jobject,
                                                                        jstring serverHome_FlowCountStr) {
   try {
+    // No home, so no log: standard error is the only place to say so. The JVM would crash inside
+    // GetStringUTFChars on a null string.
+    if (serverHome_FlowCountStr == nullptr) {
+      std::fputs("QvtEngine: start was called with a null argument, the run does not start.\n", stderr);
+      return;
+    }
     qvt::Engine& engine = qvt::Engine::instance();
     const char* chars = (env && *env) ? (*env)->GetStringUTFChars(env, serverHome_FlowCountStr, nullptr) : nullptr;
     if (!chars) {

@@ -1,17 +1,16 @@
 #include "export/export_stage.hpp"
 
-#include <cstdlib>
 #include <optional>
 
 #include "platform/udp_socket.hpp"
 
 namespace qvt {
 
-void udpInitialize(RunContext& run, ExportStage& exporter) {
+bool udpInitialize(RunContext& run, ExportStage& exporter) {
   const platform::SocketHandle socket = platform::openUdpSocketV4();
   if (socket == platform::kNoSocket) {
     QVT_LOG(run.logger, LogLevel::Error, "MAIN", "udpInitialize", "Unable to create socket.");
-    std::exit(1);
+    return false;
   }
   QVT_LOG(run.logger, LogLevel::Info, "MAIN", "udpInitialize", "UdpSocket created.");
 
@@ -23,12 +22,13 @@ void udpInitialize(RunContext& run, ExportStage& exporter) {
 
   if (result == 1) {
     exporter.socket.publish(socket, collector);
-    return;
+    return true;
   }
   // An all-zero address would reach this host on some systems: send nothing instead.
   QVT_LOG(run.logger, LogLevel::Error, "MAIN", "udpInitialize",
           "Collector address is not a dotted IPv4 address, no NetFlow packet will be sent : ", run.settings.serverIP);
   exporter.socket.publish(socket, std::nullopt);
+  return true;
 }
 
 void closeExportSocket(ExportStage& exporter) {

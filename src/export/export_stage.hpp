@@ -46,9 +46,9 @@ struct ExportStage {
 };
 
 // Opens the exporter socket for the collector of the settings. The sender may already run; it
-// sees the socket and the collector together or not at all. Ends the process with status 1 when
-// the platform gives no socket.
-void udpInitialize(RunContext& run, ExportStage& exporter);
+// sees the socket and the collector together or not at all. False, after its ERROR record, when
+// the platform gives no socket: the run cannot export.
+bool udpInitialize(RunContext& run, ExportStage& exporter);
 // After the sender has ended.
 void closeExportSocket(ExportStage& exporter);
 

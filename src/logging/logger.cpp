@@ -72,7 +72,11 @@ void Logger::createLogFileAndQueue(std::string path) {
   std::call_once(exitFlushRegistered, [] { std::atexit(flushActiveLoggerAtExit); });
 }
 
-bool Logger::isFileOpen() const { return logFile != nullptr; }
+bool Logger::isFileOpen() const {
+  // The writer closes and reopens the file at its size limit.
+  std::lock_guard lock(queueMutex);
+  return logFile != nullptr;
+}
 
 void Logger::enqueue(std::string&& record) {
   {
@@ -149,11 +153,11 @@ void Logger::echoProblem(const std::string& record) {
   std::fprintf(stderr, "%s\n", record.c_str());
 }
 
-void Logger::writeRecord(std::string_view record) {
-  if (logFile) {
+void Logger::writeRecord(std::string_view record, SizeLimit sizeLimit) {
+  if (logFile && sizeLimit == SizeLimit::Enforced) {
     const long position = std::ftell(logFile);
     // A failed stream reports no position: it counts as full, and reopening clears the failure.
-    if (position < 0 || static_cast<std::uint64_t>(position) >= maxLogFileSize) {
+    if (position < 0 || static_cast<std::uint64_t>(position) >= maxLogFileSize.load()) {
       std::fclose(logFile);
       std::error_code ignored;
       std::filesystem::remove(platform::pathFromUtf8(logFilePath), ignored);
@@ -164,12 +168,12 @@ void Logger::writeRecord(std::string_view record) {
         std::cerr << "LOGGER: Error reopening log file." << std::endl;
       }
     }
-    if (logFile) {
-      std::fwrite(record.data(), 1, record.size(), logFile);
-      std::fputc('\n', logFile);
-      std::fflush(logFile);
-      noteWriteOutcome(std::ferror(logFile) != 0);
-    }
+  }
+  if (logFile) {
+    std::fwrite(record.data(), 1, record.size(), logFile);
+    std::fputc('\n', logFile);
+    std::fflush(logFile);
+    noteWriteOutcome(std::ferror(logFile) != 0);
   }
   if (logToConsole.load()) {
     std::fwrite(record.data(), 1, record.size(), stdout);
@@ -222,18 +226,18 @@ void Logger::signalHandler(int signalNumber) {
   if (logger) {
     if (logger->lockQueueWithin(std::chrono::milliseconds(2000))) {
       std::unique_lock lock(logger->queueMutex, std::adopt_lock);
-      for (const std::string& record : logger->logQueue) logger->writeRecord(record);
-      logger->writeRecord(caught.view());
+      for (const std::string& record : logger->logQueue) logger->writeRecord(record, SizeLimit::Ignored);
+      logger->writeRecord(caught.view(), SizeLimit::Ignored);
       FixedText<512> killing;
       appendRecordPrefix(killing, std::chrono::system_clock::now(), static_cast<std::int32_t>(LogLevel::Info), "LOGGER",
                          "Logger<>::signalHandler", __FILE__, __LINE__);
       const std::string_view text = "Killing process since SIGABRT was received.";
       killing.append(text.data(), text.size());
-      logger->writeRecord(killing.view());
+      logger->writeRecord(killing.view(), SizeLimit::Ignored);
       // Every record is flushed; the descriptor closes with the process (fclose would free).
     } else if (logger->queueOwner.load() == platform::currentThreadId()) {
       // This thread holds the lock itself, so nobody else writes: only the queue is off limits.
-      logger->writeRecord(caught.view());
+      logger->writeRecord(caught.view(), SizeLimit::Ignored);
     }
     activeLogger.store(nullptr);
   }

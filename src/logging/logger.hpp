@@ -65,7 +65,8 @@ class Logger {
   // A host on a terminal: every WARNING, ERROR and EXCEPTION record also goes to standard error
   // as it is made, whatever the log file and the console echo do.
   std::atomic<bool> problemsToStandardError{false};
-  std::uint64_t maxLogFileSize = kDefaultMaxLogFileSize;
+  // Read by the writer before every record; a later run may set it while the writer runs.
+  std::atomic<std::uint64_t> maxLogFileSize{kDefaultMaxLogFileSize};
 
   // Set by the SIGABRT handler: from then on every log call returns at once.
   static std::atomic<bool> loggingStopped;
@@ -73,14 +74,17 @@ class Logger {
  private:
   void enqueue(std::string&& record);
   static void echoProblem(const std::string& record);
-  void writeRecord(std::string_view record);  // caller holds queueMutex
-  void noteWriteOutcome(bool failed);         // caller holds queueMutex
+  // Whether a write may close, delete and reopen a full log file. The SIGABRT handler may not:
+  // that path allocates, and the aborting thread may be inside the allocator.
+  enum class SizeLimit : std::uint8_t { Enforced, Ignored };
+  void writeRecord(std::string_view record, SizeLimit sizeLimit = SizeLimit::Enforced);  // caller holds queueMutex
+  void noteWriteOutcome(bool failed);                                                    // caller holds queueMutex
   void closeFile();
   bool lockQueueWithin(std::chrono::milliseconds limit);
 
   std::FILE* logFile = nullptr;
-  bool writeFailing = false;  // the last write to logFile failed; under queueMutex
-  std::mutex queueMutex;      // guards logQueue and every write to logFile and the console
+  bool writeFailing = false;      // the last write to logFile failed; under queueMutex
+  mutable std::mutex queueMutex;  // guards logQueue, logFile and every write to it and to the console
   std::condition_variable queueCondition;
   std::deque<std::string> logQueue;
   std::atomic<bool> stopRequested{false};

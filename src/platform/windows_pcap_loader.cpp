@@ -31,6 +31,8 @@ struct WpcapFunctions {
   decltype(&::pcap_close) close = nullptr;
   decltype(&::pcap_getevent) getEvent = nullptr;
   decltype(&::pcap_setnonblock) setNonBlock = nullptr;
+  decltype(&::pcap_datalink) dataLink = nullptr;
+  decltype(&::pcap_datalink_val_to_name) dataLinkName = nullptr;
 };
 
 std::mutex loadMutex;  // one load at a time; guards loadedFunctions and loadedPath while they are filled
@@ -84,7 +86,9 @@ bool resolveAll(HMODULE module, WpcapFunctions& f, std::string& missing) {
          resolve(module, "pcap_dispatch", f.dispatch, missing) && resolve(module, "pcap_loop", f.loop, missing) &&
          resolve(module, "pcap_stats", f.stats, missing) && resolve(module, "pcap_breakloop", f.breakLoop, missing) &&
          resolve(module, "pcap_close", f.close, missing) && resolve(module, "pcap_getevent", f.getEvent, missing) &&
-         resolve(module, "pcap_setnonblock", f.setNonBlock, missing);
+         resolve(module, "pcap_setnonblock", f.setNonBlock, missing) &&
+         resolve(module, "pcap_datalink", f.dataLink, missing) &&
+         resolve(module, "pcap_datalink_val_to_name", f.dataLinkName, missing);
 }
 
 HMODULE loadCandidate(const std::wstring& candidate) {
@@ -207,4 +211,14 @@ int pcap_setnonblock(pcap_t* handle, int nonBlocking, char* errorBuffer) {
   if (const auto* f = api()) return f->setNonBlock(handle, nonBlocking, errorBuffer);
   if (errorBuffer) std::strncpy(errorBuffer, kNotLoaded, PCAP_ERRBUF_SIZE - 1);
   return PCAP_ERROR;
+}
+
+int pcap_datalink(pcap_t* handle) {
+  const auto* f = api();
+  return f ? f->dataLink(handle) : PCAP_ERROR;
+}
+
+const char* pcap_datalink_val_to_name(int linkType) {
+  const auto* f = api();
+  return f ? f->dataLinkName(linkType) : nullptr;
 }

@@ -17,6 +17,7 @@ using bpf_u_int32 = std::uint32_t;
 inline constexpr int PCAP_ERRBUF_SIZE = 256;
 inline constexpr int PCAP_ERROR = -1;
 inline constexpr int PCAP_ERROR_BREAK = -2;
+inline constexpr int DLT_EN10MB = 1;  // Ethernet
 
 struct pcap;
 using pcap_t = pcap;
@@ -66,3 +67,5 @@ void pcap_breakloop(pcap_t* handle);
 void pcap_close(pcap_t* handle);
 void* pcap_getevent(pcap_t* handle);  // a HANDLE, signalled while packets wait to be read
 int pcap_setnonblock(pcap_t* handle, int nonBlocking, char* errorBuffer);
+int pcap_datalink(pcap_t* handle);
+const char* pcap_datalink_val_to_name(int linkType);

@@ -1,5 +1,6 @@
 // The orderly end of a run: each stage of the pipeline ends once the stage before it has ended,
-// so that every packet captured before the stop is exported.
+// so that every packet captured before the stop is exported. One request starts it, whoever
+// makes it (the host's stop, the end of a capture file, a run that cannot go on), and it says why.
 #pragma once
 
 #include <atomic>
@@ -7,8 +8,26 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <utility>
 
 namespace qvt {
+
+// Why a run ended (or is ending).
+enum class RunEndKind : std::uint8_t {
+  NotEnded,       // no run yet, or the run goes on
+  StopRequested,  // the host asked for the end
+  EndOfPackets,   // a replay read its capture file as far as it could
+  Failed,         // the run could not go on: it could not capture or export
+};
+
+struct RunEnd {
+  RunEndKind kind = RunEndKind::NotEnded;
+  std::string reason;  // completes "The run ends: "
+
+  static RunEnd stopRequested() { return {RunEndKind::StopRequested, "stop was requested."}; }
+  static RunEnd failed(std::string why) { return {RunEndKind::Failed, std::move(why)}; }
+};
 
 class PipelineShutdown {
  public:
@@ -20,17 +39,27 @@ class PipelineShutdown {
     requested_.store(false);
     producerFinished_.store(false);
     analysersRunning_.store(0);
+    end_ = RunEnd{};
   }
   // Before the analysers start: how many will mark themselves finished.
   void expectAnalysers(std::int32_t count) {
     change([&] { analysersRunning_.store(count > 0 ? count : 0); });
   }
 
-  // Any thread, any time; the stages see it at their next wait.
-  void request() {
-    change([&] { requested_.store(true); });
+  // Any thread, any time; the stages see it at their next wait. The first request's reason is
+  // the run's; later ones change nothing.
+  void request(RunEnd why = RunEnd::stopRequested()) {
+    change([&] {
+      if (end_.kind == RunEndKind::NotEnded) end_ = std::move(why);
+      requested_.store(true);
+    });
   }
   bool requested() const { return requested_.load(); }
+  // Why the run ends: NotEnded until a request was made.
+  RunEnd end() {
+    std::lock_guard lock(mutex_);
+    return end_;
+  }
 
   // The producer, on every way out of its thread, after it has queued its last batch.
   void markProducerFinished() {
@@ -80,6 +109,7 @@ class PipelineShutdown {
   std::atomic<bool> requested_{false};
   std::atomic<bool> producerFinished_{false};
   std::atomic<std::int32_t> analysersRunning_{0};
+  RunEnd end_;  // under mutex_
 };
 
 }  // namespace qvt

@@ -26,13 +26,15 @@ struct RunContext {
   // Set when the settings cannot be read or the interface cannot be used; never cleared in a run.
   std::atomic<bool> stopPacketCapture{false};
 
-  // Sets stopPacketCapture; the first reason given in a run is kept for the host, which may show
-  // it where the log is not read (a terminal).
+  // The run cannot capture: the run's stop request, with the reason, ends it in order, and
+  // stopPacketCapture ends the stages that look at it as they start. The first reason given in a
+  // run is kept for the host, which may show it where the log is not read (a terminal).
   void cannotCapture(std::string_view reason) {
     {
       std::lock_guard lock(stopReasonMutex_);
       if (stopReason_.empty()) stopReason_ = reason;
     }
+    shutdown.request(RunEnd::failed(std::string(reason)));
     stopPacketCapture.store(true);
   }
   // Any thread, once stopPacketCapture is seen set; empty before.

@@ -50,6 +50,13 @@ int runHome(const std::string& homeArgument) {
   runEnded.store(true);
   failureWatch.join();
   if (engine.lastStartRefusal() != Engine::StartRefusal::None) return refusedStart(engine, home);
+  // A run that could not go on may end before the watch has looked.
+  const RunEnd end = engine.lastRunEnd();
+  if (end.kind == RunEndKind::Failed && !failed.load()) {
+    std::fprintf(stderr, "qvt-engine: the run cannot go on: %s (log: %slogs/QVTLog.log)\n", end.reason.c_str(),
+                 engine.run.serverHomePath.c_str());
+    failed.store(true);
+  }
   return failed.load() ? kCannotCapture : kDone;
 }
 

@@ -66,6 +66,7 @@ std::string environment(const char* name) {
 }  // namespace
 
 struct pcap {
+  std::uint32_t linkType = 1;  // of the file header
   std::FILE* file = nullptr;
   bool swapped = false;
   std::uint32_t snapLength = 65536;
@@ -183,6 +184,7 @@ REPLAY_EXPORT pcap* pcap_open_live(const char* device, int snaplen, int, int tim
   auto* p = new pcap;
   p->file = file;
   p->swapped = magic == swap32(micro) || magic == swap32(nano);
+  p->linkType = p->swapped ? swap32(head[5]) : head[5];
   p->snapLength = snaplen > 0 ? static_cast<std::uint32_t>(snaplen) : 65536u;
   p->timeoutMs = timeoutMs;
   const std::string maxBuffer = environment("QVT_REPLAY_MAX_BUFFER");
@@ -268,6 +270,19 @@ REPLAY_EXPORT void pcap_close(pcap* p) {
 }
 
 REPLAY_EXPORT HANDLE pcap_getevent(pcap* p) { return p->readable; }
+
+REPLAY_EXPORT int pcap_datalink(pcap* p) { return static_cast<int>(p->linkType); }
+
+REPLAY_EXPORT const char* pcap_datalink_val_to_name(int linkType) {
+  switch (linkType) {
+    case 1:
+      return "EN10MB";
+    case 113:
+      return "LINUX_SLL";
+    default:
+      return nullptr;
+  }
+}
 
 REPLAY_EXPORT int pcap_setnonblock(pcap* p, int nonBlocking, char*) {
   p->nonBlocking = nonBlocking != 0;

@@ -1,9 +1,18 @@
 // A replay in-process: the whole pipeline fed from a crafted capture file, exporting to a local
 // receiver, on the packets' own time.
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -299,6 +308,144 @@ TEST_F(ReplayEngineTest, StopDuringAReplayExportsEveryPacketRead) {
   }
   EXPECT_EQ(exported, report.packetsRead);
   EXPECT_GT(report.packetsRead, 0u);
+}
+
+}  // namespace
+}  // namespace qvt
+
+namespace qvt {
+namespace {
+
+// How a run ended: the engine's answer and the last "The run ends: " record of the log.
+struct EndCase {
+  const char* name;
+  int linkType;  // of the capture file; -1: no file at all
+  RunEndKind kind;
+  const char* level;  // of the record
+  const char* reasonStart;
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+
+const EndCase kEndCases[] = {
+    {"ReadToItsEnd", DLT_EN10MB, RunEndKind::EndOfPackets, "INFO", "the capture file was read to its end."},
+    {"MissingFile", -1, RunEndKind::Failed, "ERROR", "the capture file cannot be replayed : "},
+    {"LinuxCookedCapture", DLT_LINUX_SLL, RunEndKind::Failed, "ERROR",
+     "the capture file cannot be replayed : its link type is not Ethernet : LINUX_SLL"},
+};
+
+class ReplayEndTest : public ::testing::TestWithParam<EndCase> {
+ protected:
+  UdpReceiver receiver;
+  ReplayHome run{receiver.port()};
+};
+
+TEST_P(ReplayEndTest, TheLastRecordSaysWhyTheRunEnded) {
+  const EndCase& c = GetParam();
+  std::string file = (run.home.path() / "none.pcap").string();
+  if (c.linkType >= 0) {
+    file = run.captureFile();
+    writePcap(file, {flowPacket(1, 0), flowPacket(2, 1)}, c.linkType);
+  }
+  const Engine::ReplayReport report = run.replayFile(file, "FLOW_HOLDING_DURATION=60");
+  EXPECT_EQ(run.lastEnd().kind, c.kind);
+  EXPECT_EQ(run.lastEnd().reason.rfind(c.reasonStart, 0), 0u) << run.lastEnd().reason;
+  ASSERT_FALSE(run.records().empty());
+  const LogRecord& last = run.records().back();
+  EXPECT_EQ(last.level, c.level);
+  EXPECT_EQ(last.category, "MAIN");
+  EXPECT_EQ(last.message, "The run ends: " + run.lastEnd().reason);
+  // Only the last record says so, after the sender's last cycle.
+  EXPECT_EQ(run.messagesWith("The run ends: ").size(), 1u);
+  const auto lastCycle = std::find_if(run.records().begin(), run.records().end(), [](const LogRecord& r) {
+    return r.message == "Stop requested, last flows sent, stopping sender thread.";
+  });
+  EXPECT_NE(lastCycle, run.records().end());
+  if (c.linkType == DLT_LINUX_SLL) {
+    EXPECT_EQ(report.outcome, ReplayOutcome::Unreadable);
+    EXPECT_EQ(
+        run.messagesWith("The capture's link type is not Ethernet, its packets cannot be analysed : LINUX_SLL").size(),
+        1u);
+    EXPECT_EQ(report.packetsRead, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Replay, ReplayEndTest, ::testing::ValuesIn(kEndCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// The capture statistics of a run count from its own start, not from the last run's totals.
+TEST(ReplayRunsTest, SecondRunCountsCaptureStatisticsFromItsOwnStart) {
+  UdpReceiver receiver;
+  ReplayHome run{receiver.port()};
+  Engine engine;
+  std::vector<PcapFrame> many;
+  for (std::uint16_t i = 0; i < 20; ++i) many.push_back(flowPacket(i, 0));
+  writePcap(run.captureFile(), many);
+  run.replayFileOn(engine, run.captureFile(), "FLOW_HOLDING_DURATION=60");
+  EXPECT_EQ(run.messagesWith("packetsReceived-> "),
+            std::vector<std::string>{"packetsReceived-> 20 packetsDropped-> 0"});
+
+  const std::string fewer = (run.home.path() / "fewer.pcap").string();
+  writePcap(fewer, {flowPacket(1, 0), flowPacket(2, 0), flowPacket(3, 0), flowPacket(4, 0), flowPacket(5, 0)});
+  run.replayFileOn(engine, fewer, "FLOW_HOLDING_DURATION=60");
+  const std::vector<std::string> both = run.messagesWith("packetsReceived-> ");
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[1], "packetsReceived-> 5 packetsDropped-> 0");
+}
+
+}  // namespace
+}  // namespace qvt
+
+namespace qvt {
+namespace {
+
+// From here on the kernel refuses this process every IPv4 socket, as it does a process that has
+// no descriptor left; nothing else changes.
+bool refuseIpv4Sockets() {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 2),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+  };
+  sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// The library never ends its host: no exporter socket ends the run in order, and start returns.
+TEST(ReplayRunsTest, ExporterSocketThatCannotBeCreatedEndsTheRunInOrder) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  UdpReceiver receiver;
+  ReplayHome run{receiver.port()};
+  writePcap(run.captureFile(), {flowPacket(1, 0), flowPacket(2, 1)});
+  auto withoutSockets = [&] {
+    if (!refuseIpv4Sockets()) std::_Exit(2);
+    int status = 1;
+    {
+      Engine engine;
+      run.replayFileOn(engine, run.captureFile(), "FLOW_HOLDING_DURATION=60");
+      const RunEnd end = engine.lastRunEnd();
+      if (end.kind == RunEndKind::Failed && end.reason == "the exporter socket cannot be created.") status = 0;
+    }
+    std::_Exit(status);
+  };
+  EXPECT_EXIT(withoutSockets(), ::testing::ExitedWithCode(0), "");
+
+  const std::vector<LogRecord> records = parseLog(run.home.path() / "logs/QVTLog.log");
+  std::vector<std::string> seen;
+  for (const LogRecord& r : records) {
+    if (r.message == "Unable to create socket." ||
+        r.message == "Stop requested, last flows sent, stopping sender thread." ||
+        r.message.rfind("The run ends: ", 0) == 0)
+      seen.push_back(r.level + " " + r.category + " " + r.message);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"ERROR MAIN Unable to create socket.",
+                                            "INFO SENDER Stop requested, last flows sent, stopping sender thread.",
+                                            "ERROR MAIN The run ends: the exporter socket cannot be created."}));
 }
 
 }  // namespace

@@ -69,14 +69,21 @@ class ReplayHome {
     return replayFile(captureFile(), settings);
   }
   Engine::ReplayReport replayFile(const std::string& file, const std::string& settings) {
+    Engine engine;
+    return replayFileOn(engine, file, settings);
+  }
+  // The same on `engine`, which may have run before.
+  Engine::ReplayReport replayFileOn(Engine& engine, const std::string& file, const std::string& settings) {
     writeFile(home.path() / "conf/sensor/Conf.properties",
               settings + "\nKRT_IP=127.0.0.1\nLISTENER_PORT=" + std::to_string(port_) + "\n");
-    Engine engine;
     Engine::ReplayReport report = engine.replay(home.home() + "0", file);
     engine.logger.flushLogQueue();
     records_ = parseLog(home.path() / "logs/QVTLog.log");
+    lastEnd_ = engine.lastRunEnd();
     return report;
   }
+  // How the last replay ended, as its engine said.
+  const RunEnd& lastEnd() const { return lastEnd_; }
 
   std::string captureFile() const { return (home.path() / "capture.pcap").string(); }
   const std::vector<LogRecord>& records() const { return records_; }
@@ -103,6 +110,7 @@ class ReplayHome {
  private:
   std::uint16_t port_;
   std::vector<LogRecord> records_;
+  RunEnd lastEnd_;
 };
 
 }  // namespace qvt::test

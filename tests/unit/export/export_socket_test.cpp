@@ -225,7 +225,9 @@ TEST_F(UdpInitializeTest, RefusedPacketsAreFailuresThatStillLeaveAndStopWhenTheC
   EXPECT_LE(exporter.failedSends, 1u);
 }
 
-TEST_F(UdpInitializeTest, NoSocketEndsTheProcessWithStatusOne) {
+// A library never ends its host: no socket is an ERROR record and a false result, on which the
+// run ends in order.
+TEST_F(UdpInitializeTest, NoSocketIsAnErrorRecordAndAFalseResultNotAnExit) {
   GTEST_FLAG_SET(death_test_style, "fast");
   const std::filesystem::path childLog = dir.path() / "child.log";
   auto withoutDescriptors = [&] {
@@ -236,9 +238,10 @@ TEST_F(UdpInitializeTest, NoSocketEndsTheProcessWithStatusOne) {
     // No descriptor left for a socket.
     const rlimit none{0, 0};
     setrlimit(RLIMIT_NOFILE, &none);
-    udpInitialize(childRun, exporter);
+    const bool opened = udpInitialize(childRun, exporter);
+    std::exit(opened ? 1 : 0);
   };
-  EXPECT_EXIT(withoutDescriptors(), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(withoutDescriptors(), ::testing::ExitedWithCode(0), "");
   // The record reaches the log on the way out.
   std::vector<std::string> records;
   for (const std::string& line : readLines(childLog)) {
