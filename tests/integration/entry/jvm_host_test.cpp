@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "support/veth_namespace.hpp"
 
 namespace qvt {
 namespace {
@@ -24,11 +25,16 @@ class JvmHostTest : public ::testing::Test {
   test::TempDir home;
 };
 
+// The JVM ends while the capture waits for its first packet on a quiet interface of the test's own.
 TEST_F(JvmHostTest, StartPreparesTheRunAndTheJvmExitsCleanlyWhileItRuns) {
+  if (!test::VethNamespace::available()) GTEST_SKIP() << "needs root and iproute2 for a network namespace";
+  const test::VethNamespace veth;
   test::writeFile(home.path() / "conf/sensor/Conf.properties",
-                  "SENSOR_NIC=qvt-none0\nANALYSER_THREADS_COUNT=3\nFLOW_HOLDING_DURATION=60\nKRT_IP=127.0.0.1\n");
+                  "SENSOR_NIC=" + veth.hostInterface() +
+                      "\nANALYSER_THREADS_COUNT=3\nFLOW_HOLDING_DURATION=60\nKRT_IP=127.0.0.1\n");
   test::writeFile(home.path() / "QVT/FlowTemp/old.txt", "x");
-  const test::JvmResult result = run(home.home() + "1000", "Starting analyser threads.", "exit");
+  const test::JvmResult result =
+      run(home.home() + "1000", "No protocols are set to be skipped. skipProtocols is empty.", "exit");
   ASSERT_EQ(result.exitStatus, 0) << result.output;
 
   const std::vector<test::LogRecord> records = test::parseLog(logFile());
@@ -36,7 +42,7 @@ TEST_F(JvmHostTest, StartPreparesTheRunAndTheJvmExitsCleanlyWhileItRuns) {
   const std::vector<std::string> m = messages();
   EXPECT_EQ(m[0], "Logger file opened and logger thread started.");
   EXPECT_EQ(m[1], "configFilePath is : " + home.home() + "conf/sensor/Conf.properties");
-  EXPECT_EQ(m[2], "NIC is : qvt-none0");
+  EXPECT_EQ(m[2], "NIC is : " + veth.hostInterface());
   EXPECT_EQ(m[3], "Analyser thread count is : 3");
   EXPECT_EQ(m[6].rfind("Command to remove FlowTemp folder is : ", 0), 0u);
   EXPECT_EQ(m[7].rfind("Command to remove QVT folder is : ", 0), 0u);
@@ -60,6 +66,42 @@ TEST_F(JvmHostTest, MissingSettingsFileStillGivesALogAndACleanStop) {
   const test::JvmResult result =
       run(home.home() + "1000", "Error in reading the configFile, stopping packet capture.", "stop");
   EXPECT_EQ(result.exitStatus, 0) << result.output;
+}
+
+// A run that cannot capture ends by itself: start returns to the JVM with no stop, and the
+// log's last record says why.
+TEST_F(JvmHostTest, RunsThatCannotCaptureReturnFromStartByThemselves) {
+  struct Case {
+    const char* settings;  // nullptr: no settings file
+    std::string lastRecord;
+  };
+  const Case cases[] = {
+      {nullptr, "The run ends: the settings file " + home.home() + "conf/sensor/Conf.properties cannot be read."},
+      {"SENSOR_NIC=qvt-none0\nANALYSER_THREADS_COUNT=2\n", "The run ends: the interface qvt-none0 cannot be opened."},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(logFile());
+    std::filesystem::remove(home.path() / "conf/sensor/Conf.properties");
+    if (c.settings) test::writeFile(home.path() / "conf/sensor/Conf.properties", c.settings);
+    const test::JvmResult result =
+        test::runJvmHost(QVT_JAVA, QVT_JAVA_CLASSES, QVT_LIBRARY, QVT_SANITIZE_MODE, home.home() + "1000", logFile(),
+                         "Starting analyser threads.", "ends", 20);
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    const std::vector<test::LogRecord> records = test::parseLog(logFile());
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().level, "ERROR");
+    EXPECT_EQ(records.back().category, "MAIN");
+    EXPECT_EQ(records.back().message, c.lastRecord);
+  }
+}
+
+TEST_F(JvmHostTest, NullArgumentIsALineOnStandardErrorNotACrash) {
+  const test::JvmResult result = test::runJvmHost(QVT_JAVA, QVT_JAVA_CLASSES, QVT_LIBRARY, QVT_SANITIZE_MODE, "unused",
+                                                  logFile(), "unused", "null-argument", 20);
+  EXPECT_EQ(result.exitStatus, 0) << result.output;
+  EXPECT_NE(result.output.find("QvtEngine: start was called with a null argument, the run does not start."),
+            std::string::npos)
+      << result.output;
 }
 
 TEST_F(JvmHostTest, ArgumentNamingNoFolderDoesNotCrashTheJvm) {

@@ -1,7 +1,11 @@
 #include "entry/engine.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -154,14 +158,25 @@ TEST_F(EngineTest, SettingsRecordsPassAnyLogLevelButLaterRecordsDoNot) {
 }
 
 TEST_F(EngineTest, RefusesASecondStartWhileARunIsActive) {
-  writeSettings("SENSOR_NIC=qvt-none0\nANALYSER_THREADS_COUNT=1\n");
-  {
-    EngineRun run(home.home() + "1000");
-    ASSERT_TRUE(waitForMessage(logFile(), "Starting analyser threads."));
-    run.engine.start(home.home() + "2000");  // returns at once
-    ASSERT_TRUE(waitForMessage(logFile(), "A run is already active in this process, ignoring this start."));
-    run.stopAndWait();
-  }
+  // A replay of a pipe stays active while the pipe is open and empty.
+  writeSettings("ANALYSER_THREADS_COUNT=1\n");
+  const std::string pipe = (home.path() / "capture.pipe").string();
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  Engine engine;
+  Engine::ReplayReport report;
+  std::thread replay([&] { report = engine.replay(home.home() + "1000", pipe); });
+  const int writer = open(pipe.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  const std::string header = std::string("\xd4\xc3\xb2\xa1\x02\x00\x04\x00", 8) + std::string(8, '\0') +
+                             std::string("\xff\xff\x00\x00\x01\x00\x00\x00", 8);
+  EXPECT_EQ(write(writer, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+  const bool capturing = waitForMessage(logFile(), "Packet capture started.");
+  engine.start(home.home() + "2000");  // returns at once
+  close(writer);
+  replay.join();
+  ASSERT_TRUE(capturing);
+  EXPECT_TRUE(waitForMessage(logFile(), "A run is already active in this process, ignoring this start."));
+  EXPECT_EQ(report.outcome, ReplayOutcome::ReadToEnd);
 }
 
 TEST_F(EngineTest, StartsANewRunAfterTheFirstHasEnded) {
@@ -183,12 +198,79 @@ TEST_F(EngineTest, StartsANewRunAfterTheFirstHasEnded) {
   EXPECT_EQ(opened, 2u);
 }
 
+// A stop with no run active is not remembered: it writes nothing, and the next run is not ended
+// by it (a replay then reads its whole file).
 TEST_F(EngineTest, StopBeforeStartDoesNothing) {
   Engine engine;
   engine.stop();
   engine.stop();
-  SUCCEED();
+  EXPECT_EQ(engine.lastRunEnd().kind, RunEndKind::NotEnded);
+  EXPECT_FALSE(std::filesystem::exists(logFile()));
+
+  const std::string capture = (home.path() / "two.pcap").string();
+  test::writeFile(capture, std::string("\xd4\xc3\xb2\xa1\x02\x00\x04\x00", 8) + std::string(8, '\0') +
+                               std::string("\xff\xff\x00\x00\x01\x00\x00\x00", 8));
+  writeSettings("FLOW_HOLDING_DURATION=60\n");
+  const Engine::ReplayReport report = engine.replay(home.home() + "0", capture);
+  EXPECT_EQ(report.outcome, ReplayOutcome::ReadToEnd);
+  EXPECT_EQ(engine.lastRunEnd().kind, RunEndKind::EndOfPackets);
 }
+
+// A run that cannot capture ends by itself, in the order of a stop, and its last record says why.
+struct SelfEndingRun {
+  const char* name;
+  const char* settings;  // nullptr: no settings file
+  const char* reason;    // after the home folder's path where the reason names a file
+  bool reasonNamesSettingsFile;
+};
+
+void PrintTo(const SelfEndingRun& c, std::ostream* out) { *out << c.name; }
+
+const SelfEndingRun kSelfEndingRuns[] = {
+    {"NoSettingsFile", nullptr, " cannot be read.", true},
+    {"InterfaceThatDoesNotOpen", "SENSOR_NIC=qvt-none0\nANALYSER_THREADS_COUNT=2\n",
+     "the interface qvt-none0 cannot be opened.", false},
+};
+
+class SelfEndingRunTest : public EngineTest, public ::testing::WithParamInterface<SelfEndingRun> {};
+
+TEST_P(SelfEndingRunTest, StartReturnsAndTheLastRecordSaysWhy) {
+  const SelfEndingRun& c = GetParam();
+  if (c.settings) writeSettings(c.settings);
+  Engine engine;
+  std::atomic<bool> returned{false};
+  std::thread host([&] {
+    engine.start(home.home() + "1000");
+    returned.store(true);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!returned.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  const bool endedByItself = returned.load();
+  if (!endedByItself) engine.stop();
+  host.join();
+  ASSERT_TRUE(endedByItself);
+
+  const std::string reason = c.reasonNamesSettingsFile
+                                 ? "the settings file " + home.home() + "conf/sensor/Conf.properties" + c.reason
+                                 : c.reason;
+  EXPECT_EQ(engine.lastRunEnd().kind, RunEndKind::Failed);
+  EXPECT_EQ(engine.lastRunEnd().reason, reason);
+  engine.logger.flushLogQueue();
+  const std::vector<LogRecord> records = test::parseLog(logFile());
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().level, "ERROR");
+  EXPECT_EQ(records.back().category, "MAIN");
+  EXPECT_EQ(records.back().message, "The run ends: " + reason);
+  // The sender ended before the end was recorded, by its stop record or after its last cycle.
+  const std::vector<std::string> m = messages(records);
+  const auto senderStop = std::max(indexOf(m, "Stop packet capture is set to true, stopping sender thread."),
+                                   indexOf(m, "Stop requested, last flows sent, stopping sender thread."));
+  EXPECT_GE(senderStop, 0);
+  EXPECT_LT(senderStop, static_cast<std::ptrdiff_t>(m.size()) - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, SelfEndingRunTest, ::testing::ValuesIn(kSelfEndingRuns),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace qvt

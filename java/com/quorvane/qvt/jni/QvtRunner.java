@@ -16,8 +16,10 @@ import java.nio.file.Paths;
  *
  * <p>MODE "exit": System.exit(0) while the run goes on. MODE "stop": call stop, wait for start to
  * return, exit 0. MODE "stop-file:PATH": like "stop", but once PATH exists (MESSAGE is then only
- * waited for first). Exit status 2 when the message does not appear in time, 3 when start does not
- * return after stop.
+ * waited for first). MODE "ends": wait for start to return by itself, without stop. MODE
+ * "null-argument": call start with null on this thread, then exit 0 (ARGUMENT, LOGFILE and MESSAGE
+ * are not used). Exit status 2 when the message does not appear in time, 3 when start does not
+ * return after stop (or, with "ends", by itself).
  */
 public final class QvtRunner {
   private QvtRunner() {}
@@ -40,6 +42,10 @@ public final class QvtRunner {
     final long deadline = System.currentTimeMillis() + Long.parseLong(args[5]) * 1000L;
 
     final QvtJNI jni = new QvtJNI();
+    if (mode.equals("null-argument")) {
+      jni.start(null);
+      System.exit(0);
+    }
     Thread starter = new Thread(() -> jni.start(argument), "qvt-start");
     starter.setDaemon(true);
     starter.start();
@@ -49,6 +55,14 @@ public final class QvtRunner {
       System.exit(2);
     }
     if (mode.equals("exit")) {
+      System.exit(0);
+    }
+    if (mode.equals("ends")) {
+      starter.join(Math.max(1, deadline - System.currentTimeMillis()));
+      if (starter.isAlive()) {
+        System.err.println("QvtRunner: start did not return by itself");
+        System.exit(3);
+      }
       System.exit(0);
     }
     if (mode.startsWith("stop-file:")) {
