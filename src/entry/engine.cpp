@@ -9,6 +9,7 @@
 #include "flow/analysis_stage.hpp"
 #include "platform/file_open.hpp"
 #include "platform/home_folder.hpp"
+#include "platform/work_files.hpp"
 
 namespace qvt {
 namespace {
@@ -208,13 +209,19 @@ void Engine::prepareWorkFolder() {
 
   // The texts are those of the interpreter commands with the same effect; the folders are
   // changed directly, so that no character of the home folder can reach a command line.
-  std::error_code ignored;
+  // A link in place of either folder is removed, never followed: the start must not empty a
+  // folder elsewhere on the machine. The folders are made 0755 whatever the umask.
   QVT_LOG(logger, LogLevel::Config, "MAIN", kStartFunction, "Command to remove FlowTemp folder is : ", removeFlowTemp);
-  std::filesystem::remove_all(platform::pathFromUtf8(run.serverHomePath + "QVT/FlowTemp/"), ignored);
+  platform::removeTreeWithoutFollowingLinks(run.serverHomePath + "QVT/FlowTemp");
   QVT_LOG(logger, LogLevel::Config, "MAIN", kStartFunction, "Command to remove QVT folder is : ", removeQvt);
-  std::filesystem::remove_all(platform::pathFromUtf8(run.serverHomePath + "QVT/"), ignored);
+  platform::removeTreeWithoutFollowingLinks(run.serverHomePath + "QVT");
   QVT_LOG(logger, LogLevel::Config, "MAIN", kStartFunction, "Command to make FlowTemp folder is : ", makeFlowTemp);
-  std::filesystem::create_directories(platform::pathFromUtf8(run.serverHomePath + "QVT/FlowTemp/"), ignored);
+  // Like the interpreter's mkdir, every missing folder on the way is made.
+  std::error_code ignored;
+  if (!run.serverHomePath.empty())
+    std::filesystem::create_directories(platform::pathFromUtf8(run.serverHomePath), ignored);
+  platform::makeWorkFolder(run.serverHomePath + "QVT");
+  platform::makeWorkFolder(run.serverHomePath + "QVT/FlowTemp");
 }
 
 void Engine::startThreads() {

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "platform/file_open.hpp"
 #include "platform/socket_error.hpp"
+#include "platform/work_files.hpp"
 
 namespace qvt {
 namespace {
@@ -58,7 +58,7 @@ std::uint64_t packetsLostSinceLastStep(HashMapGrouperSender& grouper, CaptureSta
 void writeStatistics(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper, std::uint64_t lost) {
   reportFailedSends(run, exporter);
   const std::string path = statsFilePath(run.serverHomePath, exporter.statsFileIndex);
-  std::FILE* file = platform::openSharedFile(path, "w");
+  std::FILE* file = platform::createStatisticsFile(path);
   if (file == nullptr) {
     QVT_LOG(run.logger, LogLevel::Error, "SENDER", kCycleFunction, "Unable to open the statistics file : ", path);
   }
