@@ -49,7 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Sizes under 1 MB are refused; accepted ones are whole megabytes, formed in 64 bits.
   QVT_FUZZ_CHECK(first.maxLogFileSize == 0 || (first.maxLogFileSize % 1048576 == 0 && first.maxLogFileSize >= 1048576 &&
                                                first.maxLogFileSize <= std::uint64_t{INT32_MAX} * 1048576));
-  QVT_FUZZ_CHECK(settings.analyserThreadCount >= 0);
+  // Values that would make a run pointless or misdirect it are refused.
+  QVT_FUZZ_CHECK(settings.analyserThreadCount >= 1);
+  QVT_FUZZ_CHECK(settings.flowHoldingDuration >= 1);
+  QVT_FUZZ_CHECK(settings.listenerPort >= 1 && settings.listenerPort <= 65535);
   if (!first.analyserCountGiven) QVT_FUZZ_CHECK(settings.analyserThreadCount == 10);
   checkTextSetting(settings.nicName, text);
   checkTextSetting(settings.serverIP, text);

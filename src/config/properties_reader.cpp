@@ -99,18 +99,62 @@ constexpr std::array<KeyWordEntry, 16> kKeyWords{{
     {"NETFLOW_FIELDS", KeyWord::NetflowFields},
 }};
 
+bool isBlank(std::string_view text) {
+  for (const char c : text) {
+    if (!std::isspace(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// A key may hold line feeds (a line without '=' joins the next key) and other control bytes:
+// written as escapes, so that the record stays one line of text.
+std::string printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool control = (byte < 0x20 && c != '\t') || byte == 0x7f;
+    if (!control) {
+      out.push_back(c);
+      continue;
+    }
+    out.push_back('\\');
+    if (c == '\n') {
+      out.push_back('n');
+    } else if (c == '\r') {
+      out.push_back('r');
+    } else {
+      out.push_back('x');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xf]);
+    }
+  }
+  return out;
+}
+
 class PairApplier {
  public:
   PairApplier(RunSettings& settings, Logger& logger, ConfigOutcome& outcome)
       : settings_(settings), logger_(logger), outcome_(outcome) {}
 
-  void apply(std::string_view key, std::string_view value) {
+  // `hasEquals`: the pair was written with its '=' (only the text's last pair can lack one).
+  void apply(std::string_view key, std::string_view value, bool hasEquals) {
     for (const KeyWordEntry& entry : kKeyWords) {
       if (key.find(entry.word) != std::string_view::npos) {
         applyKeyWord(entry, value);
         return;
       }
     }
+    // A typo or a key in the wrong case would otherwise be ignored without a word. Blank lines
+    // (and the empty pass after a final line feed) are not settings.
+    if (isBlank(key) && isBlank(value)) return;
+    std::string line = printable(key);
+    if (hasEquals) {
+      line.push_back('=');
+      line.append(printable(value));
+    }
+    QVT_LOG(logger_, LogLevel::Warning, "MAIN", kFunction, "Unknown setting ignored : ", line);
   }
 
  private:
@@ -144,6 +188,11 @@ class PairApplier {
         break;
       case KeyWord::FlowHoldingDuration:
         if (auto d = number(entry, value)) {
+          // No wait between two exports would be a busy loop of exports.
+          if (*d < 1) {
+            rejectValue(entry, value, "at least 1 s");
+            break;
+          }
           settings_.flowHoldingDuration = *d;
           QVT_LOG(logger_, LogLevel::Config, "MAIN", kFunction, "Flow holding duration for sender thread is : ", *d,
                   "s");
@@ -151,8 +200,9 @@ class PairApplier {
         break;
       case KeyWord::AnalyserThreadsCount:
         if (auto count = number(entry, value)) {
-          if (*count < 0) {
-            rejectValue(entry, value, "not negative");
+          // Without an analyser every packet would be captured and thrown away.
+          if (*count < 1) {
+            rejectValue(entry, value, "at least 1");
           } else {
             settings_.analyserThreadCount = *count;
             outcome_.analyserCountGiven = true;
@@ -196,6 +246,11 @@ class PairApplier {
         break;
       case KeyWord::ListenerPort:
         if (auto port = number(entry, value)) {
+          // The socket's 16-bit field would otherwise send to another port than the one given.
+          if (*port < 1 || *port > 65535) {
+            rejectValue(entry, value, "from 1 to 65535");
+            break;
+          }
           settings_.listenerPort = *port;
           QVT_LOG(logger_, LogLevel::Config, "MAIN", kFunction, "listenerPort is : ", *port);
         }
@@ -285,14 +340,15 @@ ConfigOutcome applyProperties(std::string_view rawText, RunSettings& settings, L
     const std::string_view key =
         rest.substr(position, equals == std::string_view::npos ? rest.npos : equals - position);
     std::string_view value;
-    bool atEnd = equals == std::string_view::npos;
+    const bool hasEquals = equals != std::string_view::npos;
+    bool atEnd = !hasEquals;
     if (!atEnd) {
       const std::size_t lineEnd = rest.find('\n', equals + 1);
       value = rest.substr(equals + 1, lineEnd == std::string_view::npos ? rest.npos : lineEnd - equals - 1);
       atEnd = lineEnd == std::string_view::npos;
       position = atEnd ? rest.size() : lineEnd + 1;
     }
-    applier.apply(key, value);
+    applier.apply(key, value, hasEquals);
     if (atEnd) break;
   }
   if (!outcome.analyserCountGiven) {
@@ -306,7 +362,7 @@ ConfigOutcome readConfigFile(const std::string& serverHomePath, RunSettings& set
   const std::string configFilePath = serverHomePath + "conf/sensor/Conf.properties";
   QVT_LOG(logger, LogLevel::Config, "MAIN", kFunction, "configFilePath is : ", configFilePath);
 
-  std::FILE* file = platform::openSharedFile(configFilePath, "rb");
+  std::FILE* file = platform::openRegularFileForReading(configFilePath);
   if (!file) {
     QVT_LOG(logger, LogLevel::Error, "MAIN", kFunction, "Error in reading the configFile, stopping packet capture.");
     return ConfigOutcome{};

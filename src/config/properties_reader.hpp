@@ -18,11 +18,13 @@ struct ConfigOutcome {
 };
 
 // Applies every recognised pair of the text to the settings, in text order, with one record per
-// pair. A carriage return before a line feed is not part of the text.
+// pair; a non-blank line whose key holds no key word is a WARNING. A carriage return before a
+// line feed is not part of the text.
 ConfigOutcome applyProperties(std::string_view text, RunSettings& settings, Logger& logger);
 
 // Reads serverHomePath + "conf/sensor/Conf.properties" and applies it. When the file cannot be
-// opened nothing changes and the result says so; the caller sets the run's stop flag.
+// opened, or is not a regular file (a FIFO, a folder), nothing changes and the result says so;
+// the caller ends the run.
 ConfigOutcome readConfigFile(const std::string& serverHomePath, RunSettings& settings, Logger& logger);
 
 }  // namespace qvt

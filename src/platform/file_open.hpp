@@ -13,4 +13,9 @@ std::filesystem::path pathFromUtf8(const std::string& utf8);
 // fopen with the given mode ("a", "w", "rb"), allowing other readers and writers meanwhile.
 std::FILE* openSharedFile(const std::string& utf8Path, const char* mode);
 
+// Opens a regular file (or a link to one) for reading in binary mode, shared like openSharedFile.
+// Null for anything else, without waiting: opening a FIFO would wait for a writer for ever, and a
+// folder reads as empty.
+std::FILE* openRegularFileForReading(const std::string& utf8Path);
+
 }  // namespace qvt::platform

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
+#include <filesystem>
+
 #include "support/log_capture.hpp"
 
 namespace qvt {
@@ -108,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "just a line\nFLOW_HOLDING_DURATION=30\n",
                   {"CONFIG Flow holding duration for sender thread is : 30s", kDefaultCount}},
         QuirkCase{"LaterNicWins",
-                  "a=1\nSENSOR_NIC=eth0\nb=2\nc=3\nQVT_NIC=eth9\n",
+                  "SENSOR_NIC=eth0\nQVT_NIC=eth9\n",
                   {"CONFIG NIC is : eth0", "CONFIG New NIC is : eth9", kDefaultCount}},
         QuirkCase{"LastLineWithoutLineFeed", "LOGLEVEL=3", {"CONFIG specifiedLogLevel is : 3", kDefaultCount}},
         QuirkCase{"CarriageReturnBeforeLineFeedDropped",
@@ -117,8 +123,31 @@ INSTANTIATE_TEST_SUITE_P(
         QuirkCase{"FurtherEqualsBelongToValue",
                   "SKIP_PROTOCOLS=a=b\n",
                   {"CONFIG skipProtocols is set to : a=b", kDefaultCount}},
-        QuirkCase{"UnknownKeyIgnored", "NOTHING=1\n", {kDefaultCount}}, QuirkCase{"EmptyText", "", {kDefaultCount}},
-        QuirkCase{"AnalyserCountZero", "ANALYSER_THREADS_COUNT=0\n", {"CONFIG Analyser thread count is : 0"}},
+        QuirkCase{"EmptyText", "", {kDefaultCount}},
+        QuirkCase{"BlankLinesAreNoSettings", "\n  \n\t\n", {kDefaultCount}},
+        QuirkCase{"AnalyserCountZero",
+                  "ANALYSER_THREADS_COUNT=0\n",
+                  {"ERROR Invalid value for ANALYSER_THREADS_COUNT (at least 1), keeping the default. Value is : 0",
+                   kDefaultCount}},
+        QuirkCase{"HoldingDurationZero",
+                  "FLOW_HOLDING_DURATION=0\n",
+                  {"ERROR Invalid value for FLOW_HOLDING_DURATION (at least 1 s), keeping the default. Value is : 0",
+                   kDefaultCount}},
+        QuirkCase{"HoldingDurationNegative",
+                  "FLOW_HOLDING_DURATION=-5\n",
+                  {"ERROR Invalid value for FLOW_HOLDING_DURATION (at least 1 s), keeping the default. Value is : -5",
+                   kDefaultCount}},
+        QuirkCase{"ListenerPortAboveRange",
+                  "LISTENER_PORT=70000\n",
+                  {"ERROR Invalid value for LISTENER_PORT (from 1 to 65535), keeping the default. Value is : 70000",
+                   kDefaultCount}},
+        QuirkCase{"ListenerPortZero",
+                  "LISTENER_PORT=0\n",
+                  {"ERROR Invalid value for LISTENER_PORT (from 1 to 65535), keeping the default. Value is : 0",
+                   kDefaultCount}},
+        QuirkCase{"ListenerPortEdges",
+                  "LISTENER_PORT=1\nLISTENER_PORT=65535\n",
+                  {"CONFIG listenerPort is : 1", "CONFIG listenerPort is : 65535", kDefaultCount}},
         QuirkCase{
             "NotANumber",
             "FLOW_HOLDING_DURATION=abc\n",
@@ -141,8 +170,45 @@ INSTANTIATE_TEST_SUITE_P(
                   {"ERROR Invalid number for MAX_FLOWS, keeping the default. Value is : lots", kDefaultCount}},
         QuirkCase{"NegativeAnalyserCount",
                   "ANALYSER_THREADS_COUNT=-3\n",
-                  {"ERROR Invalid value for ANALYSER_THREADS_COUNT (not negative), keeping the default. Value is : -3",
+                  {"ERROR Invalid value for ANALYSER_THREADS_COUNT (at least 1), keeping the default. Value is : -3",
                    kDefaultCount}}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// A line whose key holds no key word (a typo, the wrong case, a line without '=' at the end) is
+// named in a WARNING; the quirks stay: the first key word wins, nothing is trimmed.
+struct UnknownCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> records;
+};
+
+class UnknownSettingTest : public ::testing::TestWithParam<UnknownCase> {};
+
+TEST_P(UnknownSettingTest, IsAWarningNamingTheLine) { EXPECT_EQ(apply(GetParam().text).records, GetParam().records); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, UnknownSettingTest,
+    ::testing::Values(
+        UnknownCase{"UnknownKey", "NOTHING=1\n", {"WARNING Unknown setting ignored : NOTHING=1", kDefaultCount}},
+        UnknownCase{"LowerCase",
+                    "sensor_nic=eth0\nSENSOR_NIC=eth1\n",
+                    {"WARNING Unknown setting ignored : sensor_nic=eth0", "CONFIG NIC is : eth1", kDefaultCount}},
+        UnknownCase{"Typo",
+                    "FLOW_HOLDING_DURATON = 30\n",
+                    {"WARNING Unknown setting ignored : FLOW_HOLDING_DURATON = 30", kDefaultCount}},
+        UnknownCase{"CommentLikeLine",
+                    "# collector=10.0.0.1\n",
+                    {"WARNING Unknown setting ignored : # collector=10.0.0.1", kDefaultCount}},
+        UnknownCase{
+            "LastLineWithoutEquals",
+            "LOGLEVEL=1\ntrailing words",
+            {"CONFIG specifiedLogLevel is : 1", "WARNING Unknown setting ignored : trailing words", kDefaultCount}},
+        UnknownCase{"LineWithoutEqualsJoinsAnUnknownKey",
+                    "just a line\nNOTHING=1\n",
+                    {"WARNING Unknown setting ignored : just a line\\nNOTHING=1", kDefaultCount}},
+        UnknownCase{"ControlBytesEscaped",
+                    std::string("A\x01\x7f\tB=\rC\n"),
+                    {"WARNING Unknown setting ignored : A\\x01\\x7f\tB=\\rC", kDefaultCount}}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(PropertiesReaderTest, KeepsQuirkValues) {
@@ -150,8 +216,11 @@ TEST(PropertiesReaderTest, KeepsQuirkValues) {
   EXPECT_EQ(apply("KRT_IP = 10.0.0.1\n").settings.serverIP, " 10.0.0.1");
   EXPECT_EQ(apply("a=1\nSENSOR_NIC=eth0\nQVT_NIC=eth9\n").settings.nicName, "eth9");
   EXPECT_EQ(apply("ANALYSER_THREADS_COUNT=3\nANALYSER_THREADS_COUNT=5\n").settings.analyserThreadCount, 5);
-  EXPECT_EQ(apply("LISTENER_PORT= -12x\n").settings.listenerPort, -12);
-  EXPECT_EQ(apply("LISTENER_PORT=-2147483648\n").settings.listenerPort, INT32_MIN);
+  EXPECT_EQ(apply("LISTENER_PORT= 2055x\n").settings.listenerPort, 2055);
+  EXPECT_EQ(apply("LISTENER_PORT=-2147483648\n").settings.listenerPort, 9996);
+  EXPECT_EQ(apply("LISTENER_PORT=70000\n").settings.listenerPort, 9996);
+  EXPECT_EQ(apply("FLOW_HOLDING_DURATION=0\n").settings.flowHoldingDuration, 60);
+  EXPECT_EQ(apply("ANALYSER_THREADS_COUNT=0\n").settings.analyserThreadCount, 10);
   EXPECT_EQ(apply("FLOW_HOLDING_DURATION=abc\n").settings.flowHoldingDuration, 60);
   EXPECT_EQ(apply("ANALYSER_THREADS_COUNT=-3\n").settings.analyserThreadCount, 10);
   EXPECT_EQ(apply("MAX_FLOWS=-1\n").settings.maxFlows, 2'000'000);
@@ -227,6 +296,44 @@ TEST(ReadConfigFileTest, MissingFileChangesNothingAndSaysSo) {
       "ERROR Error in reading the configFile, stopping packet capture."};
   EXPECT_EQ(test::levelAndMessage(capture.records()), expected);
 }
+
+#if !defined(_WIN32)
+// Only a regular file is read: a FIFO would hold the start for ever waiting for a writer, and a
+// folder would read as an empty file.
+class NotARegularFileTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NotARegularFileTest, IsTreatedAsAFileThatCannotBeRead) {
+  LogCapture capture;
+  const std::filesystem::path settings = capture.dir.path() / "conf/sensor/Conf.properties";
+  std::filesystem::create_directories(settings.parent_path());
+  if (std::string(GetParam()) == "Fifo") {
+    ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0);
+  } else {
+    std::filesystem::create_directory(settings);
+  }
+  RunSettings parsed;
+  const ConfigOutcome outcome = readConfigFile(capture.dir.home(), parsed, *capture.logger);
+  EXPECT_FALSE(outcome.fileOpened);
+  const std::vector<std::string> expected = {
+      "CONFIG configFilePath is : " + capture.dir.home() + "conf/sensor/Conf.properties",
+      "ERROR Error in reading the configFile, stopping packet capture."};
+  EXPECT_EQ(test::levelAndMessage(capture.records()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NotARegularFileTest, ::testing::Values("Fifo", "Folder"),
+                         [](const auto& param) { return std::string(param.param); });
+
+TEST(ReadConfigFileTest, LinkToARegularFileIsRead) {
+  LogCapture capture;
+  test::writeFile(capture.dir.path() / "real.properties", "SENSOR_NIC=veth0\n");
+  std::filesystem::create_directories(capture.dir.path() / "conf/sensor");
+  std::filesystem::create_symlink(capture.dir.path() / "real.properties",
+                                  capture.dir.path() / "conf/sensor/Conf.properties");
+  RunSettings settings;
+  EXPECT_TRUE(readConfigFile(capture.dir.home(), settings, *capture.logger).fileOpened);
+  EXPECT_EQ(settings.nicName, "veth0");
+}
+#endif
 
 }  // namespace
 }  // namespace qvt

@@ -143,16 +143,16 @@ TEST_F(EngineTest, MissingSettingsFileStopsThePipelineButNotTheLog) {
 }
 
 TEST_F(EngineTest, SettingsRecordsPassAnyLogLevelButLaterRecordsDoNot) {
-  writeSettings("LOGLEVEL=5\nSENSOR_NIC=qvt-none0\nANALYSER_THREADS_COUNT=0\n");
+  writeSettings("LOGLEVEL=5\nSENSOR_NIC=qvt-none0\nANALYSER_THREADS_COUNT=1\n");
   {
     EngineRun run(home.home() + "1000");
-    ASSERT_TRUE(waitForMessage(logFile(), "Analyser thread count is : 0"));
+    ASSERT_TRUE(waitForMessage(logFile(), "Analyser thread count is : 1"));
     std::this_thread::sleep_for(200ms);
     run.stopAndWait();
   }
   const std::vector<std::string> m = messages(test::parseLog(logFile()));
   EXPECT_GE(indexOf(m, "specifiedLogLevel is : 5"), 0);
-  EXPECT_GE(indexOf(m, "Analyser thread count is : 0"), 0);
+  EXPECT_GE(indexOf(m, "Analyser thread count is : 1"), 0);
   EXPECT_EQ(indexOf(m, "Starting dispatcher thread."), -1);
   EXPECT_EQ(indexOf(m, "Command to remove QVT folder is : rmdir \"" + home.home() + "QVT\\\" /S /Q"), -1);
 }
