@@ -99,6 +99,11 @@ void reportCaptureStats(RunContext& run, HashMapGrouperSender& grouper, CaptureS
       const std::uint32_t dropped = captureDropsSince(last, now);
       QVT_LOG(run.logger, LogLevel::Info, "STATS", kCycleFunction, "packetsReceived-> ", received, " packetsDropped-> ",
               dropped);
+      // Packets that never reached the producer: an INFO record alone would hide the loss.
+      if (dropped > 0) {
+        QVT_LOG(run.logger, LogLevel::Warning, "STATS", kCycleFunction,
+                "The capture dropped packets in this cycle. Packets dropped : ", dropped);
+      }
       grouper.lastCaptureStats = now;
       return;
     }

@@ -259,12 +259,16 @@ TEST_F(CaptureStatsReportTest, ReportsDifferencesSinceTheLastSuccessfulRead) {
   read(0x10, 1);  // the 32-bit counters wrapped
   reportCaptureStats(run, grouper, CaptureStatsResult::NoHandle, "");
 
+  // A cycle with drops also says so at WARNING.
   const std::vector<std::string> expected = {
       "INFO STATS packetsReceived-> 100 packetsDropped-> 5",
+      "WARNING STATS The capture dropped packets in this cycle. Packets dropped : 5",
       "INFO STATS packetsReceived-> 50 packetsDropped-> 0",
       "WARNING STATS via SENDER Error getting stats : read error on lo",
       "INFO STATS packetsReceived-> 30 packetsDropped-> 4",
+      "WARNING STATS The capture dropped packets in this cycle. Packets dropped : 4",
       "INFO STATS packetsReceived-> 32 packetsDropped-> 2",
+      "WARNING STATS The capture dropped packets in this cycle. Packets dropped : 2",
       "WARNING STATS via SENDER No capture is open, capture statistics not read.",
   };
   EXPECT_EQ(reports(), expected);
