@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -41,6 +43,29 @@ const LiveEndCase kLiveEndCases[] = {
 
 class LiveRunEndTest : public test::VethTest, public ::testing::WithParamInterface<LiveEndCase> {};
 
+// Packet sockets that this process holds: a capture handle holds one (and its ring). Other
+// processes' sockets in the namespace are not counted.
+std::size_t packetSocketsOfThisProcess() {
+  std::set<std::string> packetInodes;
+  bool header = true;
+  for (const std::string& line : test::readLines("/proc/net/packet")) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    const std::size_t end = line.find_last_not_of(" \n");
+    const std::size_t start = line.find_last_of(' ', end);
+    packetInodes.insert(line.substr(start + 1, end - start));
+  }
+  std::size_t held = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.rfind("socket:[", 0) == 0 && packetInodes.count(target.substr(8, target.size() - 9)) > 0) ++held;
+  }
+  return held;
+}
+
 TEST_P(LiveRunEndTest, StartReturnsByItselfAndTheLastRecordSaysWhy) {
   const LiveEndCase& c = GetParam();
   std::string nic = veth().hostInterface();
@@ -53,6 +78,7 @@ TEST_P(LiveRunEndTest, StartReturnsByItselfAndTheLastRecordSaysWhy) {
   test::writeFile(home.path() / "conf/sensor/Conf.properties",
                   "SENSOR_NIC=" + nic + "\nANALYSER_THREADS_COUNT=2\nKRT_IP=127.0.0.1\n");
 
+  const std::size_t socketsBefore = packetSocketsOfThisProcess();
   Engine engine;
   std::atomic<bool> returned{false};
   std::thread host([&] {
@@ -72,6 +98,8 @@ TEST_P(LiveRunEndTest, StartReturnsByItselfAndTheLastRecordSaysWhy) {
   if (!endedByItself) engine.stop();
   host.join();
   ASSERT_TRUE(endedByItself);
+  // The run's capture was closed when the run ended, not left for the next start.
+  EXPECT_EQ(packetSocketsOfThisProcess(), socketsBefore);
 
   const std::string reason = c.reasonStart + nic + c.reasonEnd;
   EXPECT_EQ(engine.lastRunEnd().kind, RunEndKind::Failed);
