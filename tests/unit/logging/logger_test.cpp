@@ -1,6 +1,8 @@
 #include "logging/logger.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #if !defined(_WIN32)
 #include <sys/resource.h>
 #endif
@@ -158,6 +160,40 @@ TEST_F(LoggerTest, FlushesTheQueueOnSigabrtAndExitsWithTheSignalNumber) {
                                              "Caught signal 6, flushing logs in queue to file.",
                                              "Killing process since SIGABRT was received."};
   EXPECT_EQ(messages, expected);
+}
+
+// Starting a fresh file would allocate inside the handler, on a thread that may be inside the
+// allocator: at the handler the limit is not looked at.
+TEST_F(LoggerTest, SigabrtFlushWritesOnPastTheSizeLimit) {
+  EXPECT_EXIT(
+      {
+        Logger logger;
+        logger.maxLogFileSize = 1;
+        logger.createLogFileAndQueue(logPath().string());
+        QVT_LOG(logger, LogLevel::Error, "MAIN", "f", "queued before abort");
+        std::abort();
+      },
+      ::testing::ExitedWithCode(SIGABRT), "");
+  const std::vector<std::string> expected = {"Logger file opened and logger thread started.", "queued before abort",
+                                             "Caught signal 6, flushing logs in queue to file.",
+                                             "Killing process since SIGABRT was received."};
+  EXPECT_EQ(messagesIn(logPath()), expected);
+}
+
+// A later run sets the size limit while the writer of an earlier one still writes.
+TEST_F(LoggerTest, SizeLimitMayChangeWhileTheWriterRuns) {
+  {
+    Logger logger;
+    logger.createLogFileAndQueue(logPath().string());
+    logger.startWriter();
+    std::thread writerOfRecords([&] {
+      for (int i = 0; i < 200; ++i) QVT_LOG(logger, LogLevel::Info, "MAIN", "f", "record ", i);
+    });
+    for (std::uint64_t size = 1; size <= 200; ++size) logger.maxLogFileSize.store(size << 20);
+    writerOfRecords.join();
+    EXPECT_TRUE(logger.isFileOpen());
+  }
+  EXPECT_EQ(messagesIn(logPath()).back(), "record 199");
 }
 
 TEST_F(LoggerTest, FlushesTheQueueOnSigabrtWhileTheWriterRuns) {
