@@ -1,5 +1,6 @@
 #include "config/properties_reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -100,10 +101,7 @@ constexpr std::array<KeyWordEntry, 16> kKeyWords{{
 }};
 
 bool isBlank(std::string_view text) {
-  for (const char c : text) {
-    if (!std::isspace(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
+  return std::ranges::all_of(text, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
 }
 
 // A key may hold line feeds (a line without '=' joins the next key) and other control bytes:

@@ -125,7 +125,9 @@ class Case:
         text = self.output.read()
         self.output.close()
         # Under Wine a process that crashes can still end with status 0: the host's last word counts.
-        check(status == 0 and 'start returned after stop' in text, 'host exit status %d: %s' % (status, text.strip()))
+        # A run that cannot go on returns from start by itself.
+        returned = 'start returned after stop' in text or 'start returned by itself' in text
+        check(status == 0 and returned, 'host exit status %d: %s' % (status, text.strip()))
         return text
 
     def run_until_message(self, argument, log, text, cwd=None, limit=60):
@@ -309,15 +311,16 @@ def case_buffer_ladder_and_filter(wine):
 
 
 def case_missing_library(wine, wpcap, missing):
-    """No usable wpcap.dll: one ERROR record naming what is missing, no device record, the stop
-    flag set (the sender ends by it after one holding interval), and stop still ends the run."""
+    """No usable wpcap.dll: one ERROR record naming what is missing, no device record, and the
+    run ends by itself in order, its last record saying why."""
     case = Case(wine, 'missing-' + missing.replace('.', '-'), wpcap)
     home = os.path.join(case.folder, 'home')
     write(os.path.join(home, 'conf/sensor/Conf.properties'), properties('eth0', 9, holding=1))
     os.makedirs(os.path.join(home, 'logs'))
     log = os.path.join(home, 'logs/QVTLog.log')
     case.run_until_message(wine.path(home) + '\\1000', log,
-                           'Stop packet capture is set to true, stopping sender thread.')
+                           'The run ends: the packet capture library cannot be loaded.')
+    check(records(log)[-1][:2] == ('ERROR', 'MAIN'), 'last record %s' % (records(log)[-1],))
     errors = [r for r in records(log) if r[0] == 'ERROR' and r[1] == 'PRODUCER']
     check(len(errors) == 1 and missing in errors[0][3], 'error records %s' % errors)
     check(not [m for m in messages(log) if m.startswith('NIC selected is')], 'the device was tried')

@@ -6,8 +6,8 @@
 //
 // The fake JNIEnv's table has the JNI layout, of which only GetStringUTFChars (slot 169) and
 // ReleaseStringUTFChars (slot 170) work: a call through any other slot ends the process with a
-// message naming it. Exit status 0 when start returned after stop with its string released;
-// otherwise a message on stderr says what went wrong.
+// message naming it. Exit status 0 when start returned (after stop, or by itself when the run could
+// not go on) with its string released; otherwise a message on stderr says what went wrong.
 #include <winsock2.h>  // and with it windows.h
 
 #include <array>
@@ -139,8 +139,9 @@ int wmain(int argc, wchar_t** argv) {
     if (std::chrono::steady_clock::now() >= deadline) fail("no stop file within the time limit", 4);
     std::this_thread::sleep_for(20ms);
   }
-  if (startReturned.load()) fail("start returned before stop was called", 5);
-  stop(&env, &javaObject);
+  // A run that cannot go on ends by itself; stop is then not needed.
+  const bool endedByItself = startReturned.load();
+  if (!endedByItself) stop(&env, &javaObject);
 
   const auto joinDeadline = std::chrono::steady_clock::now() + 60s;
   while (!startReturned.load()) {
@@ -152,7 +153,7 @@ int wmain(int argc, wchar_t** argv) {
     fail("GetStringUTFChars called " + std::to_string(argument.taken.load()) + " times, ReleaseStringUTFChars " +
              std::to_string(argument.released.load()) + " times",
          7);
-  std::puts("qvt_jni_host: start returned after stop");
+  std::puts(endedByItself ? "qvt_jni_host: start returned by itself" : "qvt_jni_host: start returned after stop");
   std::fflush(stdout);
   WSACleanup();
   return 0;
