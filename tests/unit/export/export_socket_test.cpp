@@ -239,7 +239,9 @@ TEST_F(UdpInitializeTest, NoSocketIsAnErrorRecordAndAFalseResultNotAnExit) {
     const rlimit none{0, 0};
     setrlimit(RLIMIT_NOFILE, &none);
     const bool opened = udpInitialize(childRun, exporter);
-    std::exit(opened ? 1 : 0);
+    childLogger.flushLogQueue();
+    // Without the process's exit handlers: the test framework's statics are not the child's.
+    std::_Exit(opened ? 1 : 0);
   };
   EXPECT_EXIT(withoutDescriptors(), ::testing::ExitedWithCode(0), "");
   // The record reaches the log on the way out.
