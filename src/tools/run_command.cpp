@@ -53,7 +53,8 @@ int runHome(const std::string& homeArgument) {
   // A run that could not go on may end before the watch has looked.
   const RunEnd end = engine.lastRunEnd();
   if (end.kind == RunEndKind::Failed && !failed.load()) {
-    std::fprintf(stderr, "qvt-engine: the run cannot go on: %s (log: %slogs/QVTLog.log)\n", end.reason.c_str(),
+    std::fprintf(stderr, "qvt-engine: the run %s: %s (log: %slogs/QVTLog.log)\n",
+                 engine.run.stopPacketCapture.load() ? "cannot capture" : "cannot go on", end.reason.c_str(),
                  engine.run.serverHomePath.c_str());
     failed.store(true);
   }

@@ -90,7 +90,9 @@ TEST(CommandLineTest, UnreadableSettingsEndTheRunWithAnErrorAndTheLogRecords) {
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_NE(result.errors.find("cannot read the settings file"), std::string::npos) << result.errors;
   // The reason itself, not only where to look for it.
-  EXPECT_NE(result.errors.find("the run cannot capture: Error in reading the configFile"), std::string::npos)
+  EXPECT_NE(result.errors.find("the run cannot capture: the settings file " + home.path().string() +
+                               "/conf/sensor/Conf.properties cannot be read."),
+            std::string::npos)
       << result.errors;
   bool logged = false;
   for (const test::LogRecord& r : test::parseLog(home.path() / "logs/QVTLog.log")) {

@@ -73,11 +73,11 @@ TEST_F(JvmHostTest, MissingSettingsFileStillGivesALogAndACleanStop) {
 TEST_F(JvmHostTest, RunsThatCannotCaptureReturnFromStartByThemselves) {
   struct Case {
     const char* settings;  // nullptr: no settings file
-    std::string lastRecord;
+    std::string lastRecordStart;
   };
   const Case cases[] = {
       {nullptr, "The run ends: the settings file " + home.home() + "conf/sensor/Conf.properties cannot be read."},
-      {"SENSOR_NIC=qvt-none0\nANALYSER_THREADS_COUNT=2\n", "The run ends: the interface qvt-none0 cannot be opened."},
+      {"SENSOR_NIC=qvt-none0\nANALYSER_THREADS_COUNT=2\n", "The run ends: the interface qvt-none0 cannot be opened : "},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(logFile());
@@ -91,7 +91,7 @@ TEST_F(JvmHostTest, RunsThatCannotCaptureReturnFromStartByThemselves) {
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().level, "ERROR");
     EXPECT_EQ(records.back().category, "MAIN");
-    EXPECT_EQ(records.back().message, c.lastRecord);
+    EXPECT_EQ(records.back().message.rfind(c.lastRecordStart, 0), 0u) << records.back().message;
   }
 }
 

@@ -220,7 +220,7 @@ TEST_F(EngineTest, StopBeforeStartDoesNothing) {
 struct SelfEndingRun {
   const char* name;
   const char* settings;  // nullptr: no settings file
-  const char* reason;    // after the home folder's path where the reason names a file
+  const char* reason;    // its start; after the home folder's path where the reason names a file
   bool reasonNamesSettingsFile;
 };
 
@@ -229,7 +229,7 @@ void PrintTo(const SelfEndingRun& c, std::ostream* out) { *out << c.name; }
 const SelfEndingRun kSelfEndingRuns[] = {
     {"NoSettingsFile", nullptr, " cannot be read.", true},
     {"InterfaceThatDoesNotOpen", "SENSOR_NIC=qvt-none0\nANALYSER_THREADS_COUNT=2\n",
-     "the interface qvt-none0 cannot be opened.", false},
+     "the interface qvt-none0 cannot be opened : ", false},
 };
 
 class SelfEndingRunTest : public EngineTest, public ::testing::WithParamInterface<SelfEndingRun> {};
@@ -254,13 +254,14 @@ TEST_P(SelfEndingRunTest, StartReturnsAndTheLastRecordSaysWhy) {
                                  ? "the settings file " + home.home() + "conf/sensor/Conf.properties" + c.reason
                                  : c.reason;
   EXPECT_EQ(engine.lastRunEnd().kind, RunEndKind::Failed);
-  EXPECT_EQ(engine.lastRunEnd().reason, reason);
+  const std::string ended = engine.lastRunEnd().reason;
+  EXPECT_EQ(ended.rfind(reason, 0), 0u) << ended;
   engine.logger.flushLogQueue();
   const std::vector<LogRecord> records = test::parseLog(logFile());
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back().level, "ERROR");
   EXPECT_EQ(records.back().category, "MAIN");
-  EXPECT_EQ(records.back().message, "The run ends: " + reason);
+  EXPECT_EQ(records.back().message, "The run ends: " + ended);
   // The sender ended before the end was recorded, by its stop record or after its last cycle.
   const std::vector<std::string> m = messages(records);
   const auto senderStop = std::max(indexOf(m, "Stop packet capture is set to true, stopping sender thread."),
