@@ -319,7 +319,7 @@ def case_missing_library(wine, wpcap, missing):
     os.makedirs(os.path.join(home, 'logs'))
     log = os.path.join(home, 'logs/QVTLog.log')
     case.run_until_message(wine.path(home) + '\\1000', log,
-                           'The run ends: the packet capture library cannot be loaded.')
+                           'The run ends: the packet capture library cannot be loaded : ')
     check(records(log)[-1][:2] == ('ERROR', 'MAIN'), 'last record %s' % (records(log)[-1],))
     errors = [r for r in records(log) if r[0] == 'ERROR' and r[1] == 'PRODUCER']
     check(len(errors) == 1 and missing in errors[0][3], 'error records %s' % errors)

@@ -164,7 +164,7 @@ TEST_F(LoggerTest, FlushesTheQueueOnSigabrtAndExitsWithTheSignalNumber) {
 
 // Starting a fresh file would allocate inside the handler, on a thread that may be inside the
 // allocator: at the handler the limit is not looked at.
-TEST_F(LoggerTest, SigabrtFlushWritesOnPastTheSizeLimit) {
+TEST_F(LoggerTest, FlushesTheQueueOnSigabrtPastTheSizeLimit) {
   EXPECT_EXIT(
       {
         Logger logger;
