@@ -1,5 +1,7 @@
 #include "capture/capture_handle.hpp"
 
+#include "platform/capture_device.hpp"
+
 namespace qvt {
 namespace {
 
@@ -48,6 +50,11 @@ void CaptureHandleSlot::requestStop() {
   std::lock_guard lock(publishMutex_);
   stopRequested_.store(true);
   if (pcap_t* handle = handle_.load()) pcap_breakloop(handle);
+}
+
+bool CaptureHandleSlot::setNonBlocking(pcap_t* handle, bool nonBlocking, std::string& errorText) {
+  std::lock_guard lock(publishMutex_);
+  return platform::setNonBlocking(handle, nonBlocking, errorText);
 }
 
 void CaptureHandleSlot::resetForRun() {

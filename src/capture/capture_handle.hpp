@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "platform/pcap_api.hpp"
 
@@ -41,6 +42,11 @@ class CaptureHandleSlot {
   void requestStop();
   bool stopRequested() const { return stopRequested_.load(); }
 
+  // The producer: switches the handle between blocking and non-blocking reads. Switching opens or
+  // closes the library's wake-up descriptor, which a stop request's pcap_breakloop writes to, so
+  // the two never run at once (else the write could land on a descriptor closed and reused).
+  bool setNonBlocking(pcap_t* handle, bool nonBlocking, std::string& errorText);
+
   // Between runs, with no pipeline thread running: closes the last run's handle, clears the request.
   void resetForRun();
 
@@ -49,7 +55,8 @@ class CaptureHandleSlot {
 
  private:
   // Orders a stop request against the publication of the handle: a request either finds the
-  // handle and breaks its loop, or is seen by the producer right after publishing.
+  // handle and breaks its loop, or is seen by the producer right after publishing. Also keeps a
+  // stop request's pcap_breakloop apart from a switch of the read mode.
   std::mutex publishMutex_;
   // Written under publishMutex_; read without it by the producer's loop and the statistics.
   std::atomic<pcap_t*> handle_{nullptr};

@@ -39,7 +39,7 @@ TrialRead trialRead(CaptureHandleSlot& slot, pcap_t* handle, const RunClock& clo
                     u_char* user, DeliveredCount delivered) {
   TrialRead result;
   std::string errorText;
-  if (!platform::setNonBlocking(handle, true, errorText)) {
+  if (!slot.setNonBlocking(handle, true, errorText)) {
     result.dispatched = PCAP_ERROR;
     return result;
   }
@@ -72,7 +72,7 @@ TrialRead trialRead(CaptureHandleSlot& slot, pcap_t* handle, const RunClock& clo
       break;
     }
   }
-  if (!platform::setNonBlocking(handle, false, result.blockingError)) result.blockingRestored = false;
+  if (!slot.setNonBlocking(handle, false, result.blockingError)) result.blockingRestored = false;
   return result;
 }
 
@@ -81,7 +81,7 @@ void collectHeldPackets(CaptureHandleSlot& slot, pcap_t* handle, const RunClock&
   std::uint32_t target = 0;
   if (!queuedPackets(slot, handle, target)) target = static_cast<std::uint32_t>(delivered.total - delivered.beforeOpen);
   std::string errorText;
-  if (!platform::setNonBlocking(handle, true, errorText)) return;
+  if (!slot.setNonBlocking(handle, true, errorText)) return;
   const Clock::time_point deadline = clock.monotonicNow() + clock.captureWaits().handOverBound();
   for (;;) {
     const int handed = pcap_dispatch(handle, -1, callback, user);
@@ -91,7 +91,7 @@ void collectHeldPackets(CaptureHandleSlot& slot, pcap_t* handle, const RunClock&
       break;
     }
   }
-  platform::setNonBlocking(handle, false, errorText);
+  slot.setNonBlocking(handle, false, errorText);
 }
 
 }  // namespace qvt

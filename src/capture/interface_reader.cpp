@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include "capture/capture_init.hpp"
 #include "capture/capture_read.hpp"
@@ -22,7 +23,7 @@ enum class ReadEnd { Stopped, Failed };
 // packet comes (Linux's memory-mapped capture has no read timeout), and the open batch with it.
 ReadEnd readUntilStopOrFailure(CaptureHandleSlot& slot, pcap_t* handle, ProducerState<RunClock>& state,
                                std::string& errorText) {
-  if (!platform::setNonBlocking(handle, true, errorText)) return ReadEnd::Failed;
+  if (!slot.setNonBlocking(handle, true, errorText)) return ReadEnd::Failed;
   auto* user = reinterpret_cast<u_char*>(&state);
   for (;;) {
     if (slot.stopRequested()) return ReadEnd::Stopped;
@@ -64,7 +65,15 @@ pcap_t* reopenInterface(RunContext& run, CaptureHandleSlot& slot, const std::str
   for (;;) {
     if (!pauseUnlessStopped(run, slot, pause)) return nullptr;
     std::string errorText;
-    if (pcap_t* handle = openInterface(run, deviceName, UnusableDeviceRecord::Quiet, errorText)) return handle;
+    if (pcap_t* handle = openInterface(run, deviceName, UnusableDeviceRecord::Quiet, errorText)) {
+      // A name can come back as another kind of interface (a tun device in place of a veth): its
+      // frames could not be analysed, so it is one more failed try.
+      const int linkType = pcap_datalink(handle);
+      if (linkType == DLT_EN10MB) return handle;
+      const char* name = pcap_datalink_val_to_name(linkType);
+      errorText = std::string("its link type is not Ethernet : ") + (name ? name : std::to_string(linkType));
+      pcap_close(handle);
+    }
     ++failedTries;
     const Monotonic::time_point now = run.clock.monotonicNow();
     if (!lastReport || now - *lastReport >= kRetryReportInterval) {

@@ -7,6 +7,7 @@
 
 #include "config/properties_reader.hpp"
 #include "flow/analysis_stage.hpp"
+#include "flow/flow_hash_seed.hpp"
 #include "platform/file_open.hpp"
 #include "platform/home_folder.hpp"
 #include "platform/work_files.hpp"
@@ -239,6 +240,10 @@ void Engine::startThreads() {
   };
 
   QVT_LOG(logger, LogLevel::Info, "MAIN", "startThreads", "QvtEngine version : ", QVT_VERSION);
+  if (!flowHashSeedIsRandom()) {
+    QVT_LOG(logger, LogLevel::Warning, "MAIN", "startThreads",
+            "No random source answered, the flow tables hash with a fixed seed.");
+  }
 
   QVT_LOG(logger, LogLevel::Info, "MAIN", "startThreads", "Starting dispatcher thread.");
   startOne(

@@ -9,4 +9,8 @@ namespace qvt {
 // derived from the time or an address, which an outsider could guess.
 std::uint64_t flowHashSeed();
 
+// False when the operating system gave no random bytes: the seed is then a fixed 0, which an
+// outsider can aim at, and a run says so.
+bool flowHashSeedIsRandom();
+
 }  // namespace qvt

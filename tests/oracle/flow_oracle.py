@@ -142,7 +142,9 @@ class Flow:
     def add(self, length, time, flags):
         self.packets = (self.packets + 1) % U32
         self.bytes = (self.bytes + length) % U32
-        self.last = time  # the packet added last, whatever its time
+        # Packet time can go back: a flow spans from its earliest packet to its latest.
+        self.first = min(self.first, time)
+        self.last = max(self.last, time)
         self.flags |= flags
 
     def merge(self, other):
