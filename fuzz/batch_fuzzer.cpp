@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "export/netflow_packets.hpp"
@@ -168,7 +169,7 @@ std::size_t mergeAndSend(RunContext& run, ExportStage& exporter, HashMapGrouperS
   MergedTables tables = takeMergedTables(grouper);
   const std::size_t sends = exportPacketsOf(tables);
   sendMergedTables(run, exporter, tables);
-  QVT_FUZZ_CHECK(tables.tcpV4.empty() && tables.udpV4.empty() && tables.tcpV6.empty() && tables.udpV6.empty());
+  tables.forEach([](auto, const auto& table) { QVT_FUZZ_CHECK(table.empty()); });
   return sends;
 }
 
@@ -240,10 +241,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     BatchFlowTables oneTable;
     oneTableCounts = analysePackets(link(input.packets, 0, input.packets.size()), oneTable, run.stopPacketCapture);
-    expectFlows(oneTable.tcpV4, false, flows);
-    expectFlows(oneTable.udpV4, false, flows);
-    expectFlows(oneTable.tcpV6, true, flows);
-    expectFlows(oneTable.udpV6, true, flows);
+    oneTable.forEach([&](auto, const auto& table) {
+      expectFlows(table, std::is_same_v<typename std::decay_t<decltype(table)>::key_type, FlowKeyV6>, flows);
+    });
   }
   QVT_FUZZ_CHECK(oneTableCounts.packets == input.packets.size());
   if (control.stopped) QVT_FUZZ_CHECK(flows.empty());

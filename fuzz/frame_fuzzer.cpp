@@ -140,9 +140,7 @@ Expected expect(const Bytes& frame) {
   return etherType == 0x0800 ? expectIPv4(frame, ip, out) : expectIPv6(frame, ip, out);
 }
 
-std::size_t flowCount(const BatchFlowTables& tables) {
-  return tables.tcpV4.size() + tables.udpV4.size() + tables.tcpV6.size() + tables.udpV6.size();
-}
+std::size_t flowCount(const BatchFlowTables& tables) { return tables.flows(); }
 
 template <typename Table>
 const typename Table::mapped_type& onlyRecord(const Table& table) {
@@ -178,20 +176,8 @@ void checkTables(const BatchFlowTables& tables, const Expected& expected, const 
     return;
   }
   QVT_FUZZ_CHECK(flowCount(tables) == 1);
-  switch (expected.kind) {
-    case FlowKind::TCPv4:
-      checkRecord(onlyRecord(tables.tcpV4), expected, header, copies);
-      break;
-    case FlowKind::UDPv4:
-      checkRecord(onlyRecord(tables.udpV4), expected, header, copies);
-      break;
-    case FlowKind::TCPv6:
-      checkRecord(onlyRecord(tables.tcpV6), expected, header, copies);
-      break;
-    case FlowKind::UDPv6:
-      checkRecord(onlyRecord(tables.udpV6), expected, header, copies);
-      break;
-  }
+  visitFlowKind(expected.kind,
+                [&](auto kind) { checkRecord(onlyRecord(tables.of<kind.value>()), expected, header, copies); });
 }
 
 void checkCounts(const BatchCounts& counts, const Expected& expected, const PacketHeader& header,

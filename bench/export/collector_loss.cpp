@@ -62,10 +62,12 @@ int run(int argc, char** argv) {
     for (std::size_t i = t; i < flows; i += kTables) {
       if (i % 2 == 0) {
         const auto flow = flowNumber<TcpFlowRecord>(i, context.runStartTime, 6);
-        batch.tcpV4.emplace(makeFlowKeyV4(flow.srcAddr4, flow.srcPort, flow.dstAddr4, flow.dstPort, 6), flow);
+        batch.of<FlowKind::TCPv4>().emplace(makeFlowKeyV4(flow.srcAddr4, flow.srcPort, flow.dstAddr4, flow.dstPort, 6),
+                                            flow);
       } else {
         const auto flow = flowNumber<UdpFlowRecord>(i, context.runStartTime, 17);
-        batch.udpV4.emplace(makeFlowKeyV4(flow.srcAddr4, flow.srcPort, flow.dstAddr4, flow.dstPort, 17), flow);
+        batch.of<FlowKind::UDPv4>().emplace(makeFlowKeyV4(flow.srcAddr4, flow.srcPort, flow.dstAddr4, flow.dstPort, 17),
+                                            flow);
       }
     }
     grouper.handOverTables(std::move(batch));

@@ -120,7 +120,7 @@ void BM_WholeCycle(benchmark::State& state) {
     state.PauseTiming();
     for (TcpV4FlowTable& table : handedOverTables(true, bench.run.runStartTime)) {
       BatchFlowTables batch;
-      batch.tcpV4 = std::move(table);
+      batch.of<FlowKind::TCPv4>() = std::move(table);
       grouper.handOverTables(std::move(batch));
     }
     bench.logger.flushLogQueue();

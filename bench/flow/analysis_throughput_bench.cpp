@@ -180,10 +180,9 @@ void BM_AnalyseBatches(benchmark::State& state) {
     state.PauseTiming();
     // The sender releases the tables; that is not the analyser's time.
     flows = 0;
-    for (const auto& table : grouper.takeTableSlotsTCPv4()) flows += table.size();
-    for (const auto& table : grouper.takeTableSlotsUDPv4()) flows += table.size();
-    for (const auto& table : grouper.takeTableSlotsTCPv6()) flows += table.size();
-    for (const auto& table : grouper.takeTableSlotsUDPv6()) flows += table.size();
+    forEachFlowKind([&](auto kind) {
+      for (const auto& table : grouper.takeTableSlots<kind.value>()) flows += table.size();
+    });
     state.ResumeTiming();
   }
   const auto packets = static_cast<double>(generated.packets);

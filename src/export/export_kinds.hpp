@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 #include "export/datagram_queue.hpp"
 #include "export/netflow_format.hpp"
@@ -40,30 +41,25 @@ struct ExportKindOf<UdpV6MergedTable> {
                                    netflow::AddressFamily::IPv6};
 };
 
-// One cycle's merged tables, one per kind.
-struct MergedTables {
-  TcpV4MergedTable tcpV4;
-  UdpV4MergedTable udpV4;
-  TcpV6MergedTable tcpV6;
-  UdpV6MergedTable udpV6;
-};
+using MergedTables = MergedFlowTables;
 
 // Every table handed over since the last take, merged; tables handed over from here on wait for
 // the next take.
-inline MergedTables takeMergedTables(HashMapGrouperSender& grouper) {
-  return {grouper.takeMergedTCPv4(), grouper.takeMergedUDPv4(), grouper.takeMergedTCPv6(), grouper.takeMergedUDPv6()};
-}
+inline MergedTables takeMergedTables(HashMapGrouperSender& grouper) { return grouper.takeMergedTables(); }
 
-// The send order of a cycle: each family's template, then its kinds' data packets.
-// `sendTemplate(family)` and `sendKind(table)` are called in that order.
+// The send order of a cycle: the kinds in kind order, each family's template before its first
+// kind's data packets. `sendTemplate(family)` and `sendKind(table)` are called in that order.
 template <typename SendTemplate, typename SendKind>
 void inSendOrder(MergedTables& tables, SendTemplate sendTemplate, SendKind sendKind) {
-  sendTemplate(netflow::AddressFamily::IPv4);
-  sendKind(tables.tcpV4);
-  sendKind(tables.udpV4);
-  sendTemplate(netflow::AddressFamily::IPv6);
-  sendKind(tables.tcpV6);
-  sendKind(tables.udpV6);
+  bool anyFamily = false;
+  netflow::AddressFamily previous{};
+  tables.forEach([&](auto, auto& table) {
+    constexpr netflow::AddressFamily family = ExportKindOf<std::decay_t<decltype(table)>>::kind.family;
+    if (!anyFamily || family != previous) sendTemplate(family);
+    anyFamily = true;
+    previous = family;
+    sendKind(table);
+  });
 }
 
 // The export packets a cycle of these tables sends: two templates and a data packet per 20 flows.

@@ -159,30 +159,4 @@ void addToFlowTable(FlowTable<Key, Record>& table, const FlowUpdate<Key>& update
   record.lastSeen = update.time;
 }
 
-// Reading and adding in one, one packet at a time.
-inline PacketFate aggregateTCPv4(const IPv4PacketInfo& info, TcpV4FlowTable& table) {
-  FlowUpdateV4 update;
-  const PacketFate fate = readFlowTCPv4(info, update);
-  if (fate == PacketFate::Aggregated) addToFlowTable(table, update, table.hash_function()(update.key));
-  return fate;
-}
-inline PacketFate aggregateUDPv4(const IPv4PacketInfo& info, UdpV4FlowTable& table) {
-  FlowUpdateV4 update;
-  const PacketFate fate = readFlowUDPv4(info, update);
-  if (fate == PacketFate::Aggregated) addToFlowTable(table, update, table.hash_function()(update.key));
-  return fate;
-}
-inline PacketFate aggregateTCPv6(const IPv6PacketInfo& info, TcpV6FlowTable& table) {
-  FlowUpdateV6 update;
-  const PacketFate fate = readFlowTCPv6(info, update);
-  if (fate == PacketFate::Aggregated) addToFlowTable(table, update, table.hash_function()(update.key));
-  return fate;
-}
-inline PacketFate aggregateUDPv6(const IPv6PacketInfo& info, UdpV6FlowTable& table) {
-  FlowUpdateV6 update;
-  const PacketFate fate = readFlowUDPv6(info, update);
-  if (fate == PacketFate::Aggregated) addToFlowTable(table, update, table.hash_function()(update.key));
-  return fate;
-}
-
 }  // namespace qvt

@@ -42,19 +42,4 @@ static_assert(std::is_nothrow_move_constructible_v<TcpV4FlowTable> &&
 // stays in the cache while a batch fills it.
 inline constexpr float kBatchTableLoadFactor = 0.8f;
 
-// The four tables an analyser fills for one batch, in kind order.
-struct BatchFlowTables {
-  BatchFlowTables() {
-    tcpV4.max_load_factor(kBatchTableLoadFactor);
-    udpV4.max_load_factor(kBatchTableLoadFactor);
-    tcpV6.max_load_factor(kBatchTableLoadFactor);
-    udpV6.max_load_factor(kBatchTableLoadFactor);
-  }
-
-  TcpV4FlowTable tcpV4;
-  UdpV4FlowTable udpV4;
-  TcpV6FlowTable tcpV6;
-  UdpV6FlowTable udpV6;
-};
-
 }  // namespace qvt

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "capture/capture_stats.hpp"
-#include "flow/flow_table.hpp"
-#include "flow/merged_flow_table.hpp"
+#include "flow/flow_kinds.hpp"
+#include "flow/kind_store.hpp"
 
 namespace qvt {
 
@@ -24,7 +24,7 @@ struct PacketCounts {
 // the cycle, so that a cycle holds its flows once rather than once per batch they appeared in.
 class HashMapGrouperSender {
  public:
-  // Analyser side, once per batch: takes the four tables, empty or not, kind by kind.
+  // Analyser side, once per batch: takes its tables, empty or not, kind by kind.
   void handOverTables(BatchFlowTables&& tables);
   void addCounts(std::uint64_t packets, std::uint64_t ipPackets, std::uint64_t bytes);
 
@@ -35,17 +35,19 @@ class HashMapGrouperSender {
 
   // Sender side, once per kind per cycle: the flows of every table handed over since the last
   // take, merged in hand-over order. Tables handed over afterwards go to the next take.
-  TcpV4MergedTable takeMergedTCPv4();
-  UdpV4MergedTable takeMergedUDPv4();
-  TcpV6MergedTable takeMergedTCPv6();
-  UdpV6MergedTable takeMergedUDPv6();
+  template <FlowKind K>
+  MergedTableOf<K> takeMerged() {
+    return stores_.template of<K>().takeMerged(flows_);
+  }
+  // Every kind's, in kind order.
+  MergedFlowTables takeMergedTables();
 
   // The tables waiting to be merged, in hand-over order (empty when none wait); they leave the
   // store. For a caller that merges by itself.
-  std::vector<TcpV4FlowTable> takeTableSlotsTCPv4();
-  std::vector<UdpV4FlowTable> takeTableSlotsUDPv4();
-  std::vector<TcpV6FlowTable> takeTableSlotsTCPv6();
-  std::vector<UdpV6FlowTable> takeTableSlotsUDPv6();
+  template <FlowKind K>
+  std::vector<FlowTableOf<K>> takeTableSlots() {
+    return stores_.template of<K>().takeSlots(flows_);
+  }
 
   // What the analysers do when the budget is reached: a live run cannot hold the link back, so
   // its analysers go on and new flows find no room at twice the budget; a replay's analysers
@@ -93,34 +95,13 @@ class HashMapGrouperSender {
   CaptureStatsRecord captureStats;
 
  private:
-  template <typename Table, typename Merged>
-  struct KindStore {
-    std::mutex slotsLock;  // guards slots, held only to append or to swap them out
-    std::vector<Table> slots;
-    // Guards merged, and makes the merges of a kind one after the other, so that slots taken
-    // earlier are merged earlier: the merge follows hand-over order.
-    std::mutex mergeLock;
-    Merged merged;
-  };
-
-  KindStore<TcpV4FlowTable, TcpV4MergedTable> tcpV4;
-  KindStore<UdpV4FlowTable, UdpV4MergedTable> udpV4;
-  KindStore<TcpV6FlowTable, TcpV6MergedTable> tcpV6;
-  KindStore<UdpV6FlowTable, UdpV6MergedTable> udpV6;
+  template <FlowKind K>
+  using StoreOf = KindStore<FlowTableOf<K>, MergedTableOf<K>>;
+  PerFlowKind<StoreOf> stores_;
   std::mutex statsLock;  // guards totals
   PacketCounts totals;
 
-  // Sums kept by whichever thread hands over, merges or takes; none orders anything else, and a
-  // reader only needs a recent value: relaxed.
-  struct FlowCounts {
-    std::atomic<std::uint64_t> budget{0};
-    std::atomic<std::int64_t> waiting{0};  // in tables handed over and not merged yet
-    std::atomic<std::int64_t> merged{0};   // in the merged tables of the cycle being gathered
-    std::atomic<std::uint64_t> noRoomPackets{0};
-    std::atomic<bool> budgetSignalled{false};
-    std::atomic<bool> holdBack{false};  // AtFlowBudget::HoldBack: no room limit, the analysers wait
-  };
-  FlowCounts flows_;
+  HeldFlowCounts flows_;
   // With budgetTaken_: a take is not missed by a waiter. Taken before a kind's slotsLock, never
   // after it.
   std::mutex budgetMutex_;

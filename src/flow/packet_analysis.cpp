@@ -1,8 +1,10 @@
 #include "flow/packet_analysis.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "flow/flow_aggregators.hpp"
+#include "flow/flow_kinds.hpp"
 #include "flow/frame_reader.hpp"
 #include "flow/packet_info.hpp"
 #include "flow/prefetch.hpp"
@@ -28,10 +30,28 @@ struct PendingPacket {
   FlowUpdateV6 v6;
 };
 
-template <typename Table, typename Update>
-void keyed(const Table& table, const Update& update, std::size_t& hash) {
-  hash = table.hash_function()(update.key);
-  prefetchBucket(table, hash);
+// The packet's update of kind K's key, const or not as the packet is.
+template <FlowKind K, typename Pending>
+auto& updateOf(Pending& pending) {
+  if constexpr (std::is_same_v<typename FlowKindRow<K>::Key, FlowKeyV4>) {
+    return pending.v4;
+  } else {
+    return pending.v6;
+  }
+}
+
+// Reads the packet's flow and starts loading the bucket its key will probe.
+template <FlowKind K>
+PacketFate readKeyed(const typename FlowKindRow<K>::PacketInfo& info, const BatchFlowTables& tables,
+                     PendingPacket& pending) {
+  auto& update = updateOf<K>(pending);
+  const PacketFate fate = FlowKindRow<K>::readFlow(info, update);
+  if (fate == PacketFate::Aggregated) {
+    const auto& table = tables.of<K>();
+    pending.hash = table.hash_function()(update.key);
+    prefetchBucket(table, pending.hash);
+  }
+  return fate;
 }
 
 PacketVerdict readIPv4(const FrameReader& frame, std::size_t ipOffset, bool tagged, const PacketHeader& header,
@@ -42,14 +62,8 @@ PacketVerdict readIPv4(const FrameReader& frame, std::size_t ipOffset, bool tagg
   const FlowKind kind = tcp ? FlowKind::TCPv4 : FlowKind::UDPv4;
   if (gate == AggregationGate::Closed) return {PacketFate::Stopped, kind};
   const IPv4PacketInfo info{*ip, PacketTime{header.tsSec, header.tsUsec}, header.len, tagged, frame};
-  const PacketFate fate = tcp ? readFlowTCPv4(info, pending.v4) : readFlowUDPv4(info, pending.v4);
-  if (fate == PacketFate::Aggregated) {
-    if (tcp) {
-      keyed(tables.tcpV4, pending.v4, pending.hash);
-    } else {
-      keyed(tables.udpV4, pending.v4, pending.hash);
-    }
-  }
+  const PacketFate fate =
+      tcp ? readKeyed<FlowKind::TCPv4>(info, tables, pending) : readKeyed<FlowKind::UDPv4>(info, tables, pending);
   return {fate, kind};
 }
 
@@ -65,14 +79,8 @@ PacketVerdict readIPv6(const FrameReader& frame, std::size_t ipOffset, bool tagg
   const FlowKind kind = tcp ? FlowKind::TCPv6 : FlowKind::UDPv6;
   if (gate == AggregationGate::Closed) return {PacketFate::Stopped, kind};
   const IPv6PacketInfo info{*ip, PacketTime{header.tsSec, header.tsUsec}, header.len, tagged, frame};
-  const PacketFate fate = tcp ? readFlowTCPv6(info, pending.v6) : readFlowUDPv6(info, pending.v6);
-  if (fate == PacketFate::Aggregated) {
-    if (tcp) {
-      keyed(tables.tcpV6, pending.v6, pending.hash);
-    } else {
-      keyed(tables.udpV6, pending.v6, pending.hash);
-    }
-  }
+  const PacketFate fate =
+      tcp ? readKeyed<FlowKind::TCPv6>(info, tables, pending) : readKeyed<FlowKind::UDPv6>(info, tables, pending);
   return {fate, kind};
 }
 
@@ -117,20 +125,9 @@ void readPacket(const CapturedPacket& packet, const BatchFlowTables& tables, Bat
 void completePacket(const PendingPacket& pending, BatchFlowTables& tables, BatchCounts& counts) {
   ++counts.fates[static_cast<std::size_t>(pending.verdict.fate)];
   if (pending.verdict.fate != PacketFate::Aggregated) return;
-  switch (pending.verdict.kind) {
-    case FlowKind::TCPv4:
-      addToFlowTable(tables.tcpV4, pending.v4, pending.hash);
-      break;
-    case FlowKind::UDPv4:
-      addToFlowTable(tables.udpV4, pending.v4, pending.hash);
-      break;
-    case FlowKind::TCPv6:
-      addToFlowTable(tables.tcpV6, pending.v6, pending.hash);
-      break;
-    case FlowKind::UDPv6:
-      addToFlowTable(tables.udpV6, pending.v6, pending.hash);
-      break;
-  }
+  visitFlowKind(pending.verdict.kind, [&](auto kind) {
+    addToFlowTable(tables.of<kind.value>(), updateOf<kind.value>(pending), pending.hash);
+  });
 }
 
 AggregationGate gateOf(const std::atomic<bool>& stopPacketCapture) {
@@ -182,14 +179,14 @@ void TableSizer::reserve(BatchFlowTables& tables, std::size_t batchPackets) cons
     const std::size_t previous = previousFlows[static_cast<std::size_t>(kind)];
     return std::min(batchPackets, previous + previous / 8);
   };
-  if (const std::size_t n = expected(FlowKind::TCPv4)) tables.tcpV4.reserve(n);
-  if (const std::size_t n = expected(FlowKind::UDPv4)) tables.udpV4.reserve(n);
-  if (const std::size_t n = expected(FlowKind::TCPv6)) tables.tcpV6.reserve(n);
-  if (const std::size_t n = expected(FlowKind::UDPv6)) tables.udpV6.reserve(n);
+  tables.forEach([&](auto kind, auto& table) {
+    if (const std::size_t n = expected(kind.value)) table.reserve(n);
+  });
 }
 
 void TableSizer::learn(const BatchFlowTables& tables) {
-  previousFlows = {tables.tcpV4.size(), tables.udpV4.size(), tables.tcpV6.size(), tables.udpV6.size()};
+  tables.forEach(
+      [&](auto kind, const auto& table) { previousFlows[static_cast<std::size_t>(kind.value)] = table.size(); });
 }
 
 }  // namespace qvt

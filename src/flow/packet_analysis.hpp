@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "capture/packet_batch.hpp"
-#include "flow/flow_table.hpp"
+#include "flow/flow_kinds.hpp"
 #include "flow/packet_fate.hpp"
 
 namespace qvt {

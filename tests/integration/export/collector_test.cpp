@@ -42,10 +42,10 @@ class CollectorTest : public ::testing::Test, public RunFixture {
  protected:
   void handOverCycle(std::size_t tcpV4, std::size_t udpV4, std::size_t tcpV6, std::size_t udpV6, bool icmp) {
     BatchFlowTables tables;
-    tables.tcpV4 = tcpV4Flows(tcpV4, run.runStartTime + 1);
-    tables.udpV4 = udpV4Flows(udpV4, run.runStartTime + 1);
-    tables.tcpV6 = tcpV6Flows(tcpV6, run.runStartTime + 1);
-    tables.udpV6 = udpV6Flows(udpV6, run.runStartTime + 1);
+    tables.of<FlowKind::TCPv4>() = tcpV4Flows(tcpV4, run.runStartTime + 1);
+    tables.of<FlowKind::UDPv4>() = udpV4Flows(udpV4, run.runStartTime + 1);
+    tables.of<FlowKind::TCPv6>() = tcpV6Flows(tcpV6, run.runStartTime + 1);
+    tables.of<FlowKind::UDPv6>() = udpV6Flows(udpV6, run.runStartTime + 1);
     if (icmp) {
       FlowValues echo;
       echo.protocol = 1;
@@ -55,18 +55,18 @@ class CollectorTest : public ::testing::Test, public RunFixture {
       echo.packets = 1;
       echo.firstSeen = {static_cast<std::int32_t>(run.runStartTime + 1), 0};
       echo.lastSeen = echo.firstSeen;
-      addFlowV4(tables.udpV4, ipv4("10.9.9.9"), ipv4("10.9.9.1"), echo);
+      addFlowV4(tables.of<FlowKind::UDPv4>(), ipv4("10.9.9.9"), ipv4("10.9.9.1"), echo);
     }
     // What the collector must show, one line per flow.
-    for (const auto& [key, flow] : tables.tcpV4) {
+    for (const auto& [key, flow] : tables.of<FlowKind::TCPv4>()) {
       expected.insert(describe(bytesOf(flow.srcAddr4), bytesOf(flow.dstAddr4), flow, flow.tcpFlags));
     }
-    for (const auto& [key, flow] : tables.udpV4)
+    for (const auto& [key, flow] : tables.of<FlowKind::UDPv4>())
       expected.insert(describe(bytesOf(flow.srcAddr4), bytesOf(flow.dstAddr4), flow));
-    for (const auto& [key, flow] : tables.tcpV6) {
+    for (const auto& [key, flow] : tables.of<FlowKind::TCPv6>()) {
       expected.insert(describe(bytesOf(flow.srcAddr6), bytesOf(flow.dstAddr6), flow, flow.tcpFlags));
     }
-    for (const auto& [key, flow] : tables.udpV6)
+    for (const auto& [key, flow] : tables.of<FlowKind::UDPv6>())
       expected.insert(describe(bytesOf(flow.srcAddr6), bytesOf(flow.dstAddr6), flow));
     grouper.handOverTables(std::move(tables));
   }

@@ -20,10 +20,10 @@ class SenderCycleTest : public ::testing::Test, public ExporterFixture {
   }
   void handOver(std::size_t tcpV4, std::size_t udpV4, std::size_t tcpV6, std::size_t udpV6, std::int64_t second) {
     BatchFlowTables tables;
-    tables.tcpV4 = tcpV4Flows(tcpV4, second);
-    tables.udpV4 = udpV4Flows(udpV4, second);
-    tables.tcpV6 = tcpV6Flows(tcpV6, second);
-    tables.udpV6 = udpV6Flows(udpV6, second);
+    tables.of<FlowKind::TCPv4>() = tcpV4Flows(tcpV4, second);
+    tables.of<FlowKind::UDPv4>() = udpV4Flows(udpV4, second);
+    tables.of<FlowKind::TCPv6>() = tcpV6Flows(tcpV6, second);
+    tables.of<FlowKind::UDPv6>() = udpV6Flows(udpV6, second);
     grouper.handOverTables(std::move(tables));
   }
   std::vector<LogRecord> cycleRecords() {
@@ -193,7 +193,8 @@ TEST_F(SenderCycleTest, UnopenableStatisticsFileIsAnErrorAndTheTotalsStillReset)
 TEST_F(SenderCycleTest, PacketsLostSinceTheLastStepGoToTheFileAndTheRecord) {
   grouper.setFlowBudget(1);
   BatchFlowTables tables;
-  for (std::uint16_t port = 1; port <= 3; ++port) tables.udpV4[makeFlowKeyV4(1, port, 2, 53, 17)].packets = 4;
+  for (std::uint16_t port = 1; port <= 3; ++port)
+    tables.of<FlowKind::UDPv4>()[makeFlowKeyV4(1, port, 2, 53, 17)].packets = 4;
   grouper.handOverTables(std::move(tables));
   grouper.mergeHandedOver();
   for (std::uint32_t put = 1; put <= BatchRing::kSlots + 1; ++put) {

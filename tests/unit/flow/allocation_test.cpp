@@ -74,7 +74,7 @@ TEST(Allocation, NewFlowsAllocateOnlyWhenATableGrows) {
   BatchFlowTables tables;
   // 40 000 new flows in four tables: a table allocates when it doubles, never per flow.
   EXPECT_LT(allocationsWhileAnalysing(packets.linkAll(), tables), 40000u / 200);
-  EXPECT_EQ(tables.tcpV4.size() + tables.udpV4.size() + tables.tcpV6.size() + tables.udpV6.size(), 40000u);
+  EXPECT_EQ(tables.flows(), 40000u);
 }
 
 }  // namespace

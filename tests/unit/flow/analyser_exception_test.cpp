@@ -49,7 +49,7 @@ TEST(AnalyserException, EndsOnlyTheAnalyserWhoseTableCouldNotGrow) {
   EXPECT_EQ(test::countContaining(log, "std::bad_alloc"), 1u);
   // The failed batch is not handed over; the other analyser took every other batch: ten flows,
   // each with a packet from every small batch.
-  const auto udp = harness.grouper.takeMergedUDPv4();
+  const auto udp = harness.grouper.takeMerged<FlowKind::UDPv4>();
   ASSERT_EQ(udp.size(), 10u);
   for (const auto& [key, flow] : udp) EXPECT_EQ(flow.packets, static_cast<std::uint32_t>(kSmallBatches));
   EXPECT_EQ(test::countEndingWith(log, "| Total packets : 10, IP packets : 10, Bytes : 420"),

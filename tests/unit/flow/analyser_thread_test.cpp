@@ -51,11 +51,11 @@ TEST(AnalyserThread, AnalysesEveryBatchAndLogsItsCounts) {
   EXPECT_EQ(countEndingWith(log, "| Total packets : 3, IP packets : 2, Bytes : 84"), 20u);
 
   // The analysers merged the twenty batches' tables: two flows of twenty packets each.
-  EXPECT_TRUE(harness.grouper.takeMergedTCPv4().empty());
-  EXPECT_TRUE(harness.grouper.takeMergedTCPv6().empty());
-  EXPECT_TRUE(harness.grouper.takeMergedUDPv6().empty());
-  EXPECT_TRUE(harness.grouper.takeTableSlotsUDPv4().empty());
-  const auto udp = harness.grouper.takeMergedUDPv4();
+  EXPECT_TRUE(harness.grouper.takeMerged<FlowKind::TCPv4>().empty());
+  EXPECT_TRUE(harness.grouper.takeMerged<FlowKind::TCPv6>().empty());
+  EXPECT_TRUE(harness.grouper.takeMerged<FlowKind::UDPv6>().empty());
+  EXPECT_TRUE(harness.grouper.takeTableSlots<FlowKind::UDPv4>().empty());
+  const auto udp = harness.grouper.takeMerged<FlowKind::UDPv4>();
   ASSERT_EQ(udp.size(), 2u);
   for (const auto& [key, flow] : udp) EXPECT_EQ(flow.packets, 20u);
   harness.grouper.withStatsLocked([](PacketCounts& totals) {
@@ -74,11 +74,11 @@ TEST(AnalyserThread, BatchesWithoutIpLeaveNoFlows) {
 
   EXPECT_EQ(countEndingWith(log, "| Total packets : 2, IP packets : 0, Bytes : 0"), 1u);
   EXPECT_EQ(countEndingWith(log, "| Total packets : 0, IP packets : 0, Bytes : 0"), 1u);
-  EXPECT_TRUE(harness.grouper.takeTableSlotsUDPv4().empty());
-  EXPECT_TRUE(harness.grouper.takeMergedTCPv4().empty());
-  EXPECT_TRUE(harness.grouper.takeMergedUDPv4().empty());
-  EXPECT_TRUE(harness.grouper.takeMergedTCPv6().empty());
-  EXPECT_TRUE(harness.grouper.takeMergedUDPv6().empty());
+  EXPECT_TRUE(harness.grouper.takeTableSlots<FlowKind::UDPv4>().empty());
+  EXPECT_TRUE(harness.grouper.takeMerged<FlowKind::TCPv4>().empty());
+  EXPECT_TRUE(harness.grouper.takeMerged<FlowKind::UDPv4>().empty());
+  EXPECT_TRUE(harness.grouper.takeMerged<FlowKind::TCPv6>().empty());
+  EXPECT_TRUE(harness.grouper.takeMerged<FlowKind::UDPv6>().empty());
 }
 
 TEST(AnalyserThread, EndsAtOnceWhenTheRunIsAlreadyStopping) {
@@ -106,14 +106,14 @@ TEST(AnalyserThread, CountsButDropsPacketsOnceTheRunStops) {
   harness.start(1);
   harness.capture.ring.putBatch(batchOf({udpFrame(1)}));
   // Let the first batch through, then stop the run.
-  for (int spin = 0; spin < 2000 && harness.grouper.takeMergedUDPv4().empty(); ++spin) {
+  for (int spin = 0; spin < 2000 && harness.grouper.takeMerged<FlowKind::UDPv4>().empty(); ++spin) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   harness.run.stopPacketCapture.store(true);
   harness.capture.ring.putBatch(batchOf({udpFrame(1), udpFrame(2)}));
   const std::vector<std::string> log = harness.finish();
   EXPECT_EQ(countEndingWith(log, "| Total packets : 2, IP packets : 2, Bytes : 84"), 1u);
-  EXPECT_TRUE(harness.grouper.takeMergedUDPv4().empty());
+  EXPECT_TRUE(harness.grouper.takeMerged<FlowKind::UDPv4>().empty());
 }
 
 }  // namespace

@@ -174,15 +174,15 @@ TEST(FlowHash, CraftedFloodOfOneAddressPairAggregatesAtItsSize) {
   const std::atomic<bool> stop{false};
   const BatchCounts counts = analysePackets(packets.linkAll(), tables, stop);
   EXPECT_EQ(counts.fates[static_cast<std::size_t>(PacketFate::Aggregated)], kPackets);
-  ASSERT_EQ(tables.udpV4.size(), kPackets);
+  ASSERT_EQ(tables.of<FlowKind::UDPv4>().size(), kPackets);
   // The smallest power of two that holds them at the table's load factor: no growth to escape
   // long probes.
-  EXPECT_LE(tables.udpV4.bucket_count(), std::size_t{1} << 18);
+  EXPECT_LE(tables.of<FlowKind::UDPv4>().bucket_count(), std::size_t{1} << 18);
 
   HashMapGrouperSender grouper;
   grouper.handOverTables(std::move(tables));
   grouper.mergeHandedOver();
-  EXPECT_EQ(grouper.takeMergedUDPv4().size(), kPackets);
+  EXPECT_EQ(grouper.takeMerged<FlowKind::UDPv4>().size(), kPackets);
 }
 
 }  // namespace

@@ -89,20 +89,14 @@ std::string flowCountsText(const TcpFlowRecord& record) {
 
 std::vector<std::string> flowLines(const BatchFlowTables& tables) {
   std::vector<std::string> lines;
-  appendLines(lines, FlowKind::TCPv4, tables.tcpV4);
-  appendLines(lines, FlowKind::UDPv4, tables.udpV4);
-  appendLines(lines, FlowKind::TCPv6, tables.tcpV6);
-  appendLines(lines, FlowKind::UDPv6, tables.udpV6);
+  tables.forEach([&](auto kind, const auto& table) { appendLines(lines, kind.value, table); });
   std::sort(lines.begin(), lines.end());
   return lines;
 }
 
 BatchFlowTables takeAndMerge(HashMapGrouperSender& grouper) {
   BatchFlowTables merged;
-  copyInto(merged.tcpV4, grouper.takeMergedTCPv4());
-  copyInto(merged.udpV4, grouper.takeMergedUDPv4());
-  copyInto(merged.tcpV6, grouper.takeMergedTCPv6());
-  copyInto(merged.udpV6, grouper.takeMergedUDPv6());
+  merged.forEach([&](auto kind, auto& table) { copyInto(table, grouper.takeMerged<kind.value>()); });
   return merged;
 }
 

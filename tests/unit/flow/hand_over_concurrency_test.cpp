@@ -38,7 +38,8 @@ TEST(HandOverConcurrency, DeliversEveryTableOnceWhileTheSenderTakes) {
   auto batch = [&](int a, int b) {
     BatchFlowTables tables;
     // One flow per table, named by analyser and batch.
-    tables.udpV4[makeFlowKeyV4(static_cast<std::uint32_t>(a), static_cast<std::uint16_t>(b), 0, 0, 17)].packets = 1;
+    tables.of<FlowKind::UDPv4>()[makeFlowKeyV4(static_cast<std::uint32_t>(a), static_cast<std::uint16_t>(b), 0, 0, 17)]
+        .packets = 1;
     grouper.handOverTables(std::move(tables));
     grouper.addCounts(3, 2, 100);
   };
@@ -46,13 +47,13 @@ TEST(HandOverConcurrency, DeliversEveryTableOnceWhileTheSenderTakes) {
   std::size_t tcpV4 = 0, udpV4 = 0, tcpV6 = 0, udpV6 = 0;
   std::vector<int> seen(kAnalysers * kBatchesEach, 0);
   auto take = [&] {
-    tcpV4 += grouper.takeTableSlotsTCPv4().size();
-    for (const auto& table : grouper.takeTableSlotsUDPv4()) {
+    tcpV4 += grouper.takeTableSlots<FlowKind::TCPv4>().size();
+    for (const auto& table : grouper.takeTableSlots<FlowKind::UDPv4>()) {
       ++udpV4;
       for (const auto& [key, record] : table) ++seen[key.srcAddr * kBatchesEach + key.srcPort];
     }
-    tcpV6 += grouper.takeTableSlotsTCPv6().size();
-    udpV6 += grouper.takeTableSlotsUDPv6().size();
+    tcpV6 += grouper.takeTableSlots<FlowKind::TCPv6>().size();
+    udpV6 += grouper.takeTableSlots<FlowKind::UDPv6>().size();
   };
   whileAnalysersRun(batch, take);
 
@@ -74,10 +75,13 @@ TEST(HandOverConcurrency, MergesEveryFlowOnceWhileAnalysersMergeAndTheSenderTake
   auto batch = [&](int a, int b) {
     BatchFlowTables tables;
     // A flow of its own, and one flow that every batch shares.
-    tables.udpV4[makeFlowKeyV4(static_cast<std::uint32_t>(a + 1), static_cast<std::uint16_t>(b), 0, 0, 17)].packets = 1;
-    tables.udpV4[makeFlowKeyV4(0, 0, 0, 0, 17)].packets = 2;
+    tables
+        .of<FlowKind::UDPv4>()[makeFlowKeyV4(static_cast<std::uint32_t>(a + 1), static_cast<std::uint16_t>(b), 0, 0,
+                                             17)]
+        .packets = 1;
+    tables.of<FlowKind::UDPv4>()[makeFlowKeyV4(0, 0, 0, 0, 17)].packets = 2;
     const std::array<std::uint8_t, 16> address{};
-    tables.tcpV6[makeFlowKeyV6(address.data(), 1, address.data(), 2, 6)].packets = 1;
+    tables.of<FlowKind::TCPv6>()[makeFlowKeyV6(address.data(), 1, address.data(), 2, 6)].packets = 1;
     grouper.handOverTables(std::move(tables));
     grouper.mergeHandedOver();
   };
@@ -86,14 +90,14 @@ TEST(HandOverConcurrency, MergesEveryFlowOnceWhileAnalysersMergeAndTheSenderTake
   std::uint64_t shared = 0;
   std::uint64_t tcpV6 = 0;
   auto take = [&] {
-    for (const auto& [key, record] : grouper.takeMergedUDPv4()) {
+    for (const auto& [key, record] : grouper.takeMerged<FlowKind::UDPv4>()) {
       if (key.srcAddr == 0) {
         shared += record.packets;
       } else {
         seen[(key.srcAddr - 1) * kBatchesEach + key.srcPort] += static_cast<int>(record.packets);
       }
     }
-    for (const auto& [key, record] : grouper.takeMergedTCPv6()) tcpV6 += record.packets;
+    for (const auto& [key, record] : grouper.takeMerged<FlowKind::TCPv6>()) tcpV6 += record.packets;
   };
   whileAnalysersRun(batch, take);
 
@@ -101,7 +105,7 @@ TEST(HandOverConcurrency, MergesEveryFlowOnceWhileAnalysersMergeAndTheSenderTake
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(total));
   EXPECT_EQ(shared, 2u * total);
   EXPECT_EQ(tcpV6, total);
-  EXPECT_TRUE(grouper.takeMergedTCPv4().empty());
+  EXPECT_TRUE(grouper.takeMerged<FlowKind::TCPv4>().empty());
 }
 
 }  // namespace

@@ -21,11 +21,11 @@ namespace ether = test::ether;
 // Four tables, each holding one flow whose source port is `tag`, so that order can be checked.
 BatchFlowTables taggedTables(std::uint16_t tag) {
   BatchFlowTables tables;
-  tables.tcpV4[makeFlowKeyV4(1, tag, 2, 0, 6)].srcPort = tag;
-  tables.udpV4[makeFlowKeyV4(1, tag, 2, 0, 17)].srcPort = tag;
+  tables.of<FlowKind::TCPv4>()[makeFlowKeyV4(1, tag, 2, 0, 6)].srcPort = tag;
+  tables.of<FlowKind::UDPv4>()[makeFlowKeyV4(1, tag, 2, 0, 17)].srcPort = tag;
   const std::uint8_t address[16] = {};
-  tables.tcpV6[makeFlowKeyV6(address, tag, address, 0, 6)].srcPort = tag;
-  tables.udpV6[makeFlowKeyV6(address, tag, address, 0, 17)].srcPort = tag;
+  tables.of<FlowKind::TCPv6>()[makeFlowKeyV6(address, tag, address, 0, 6)].srcPort = tag;
+  tables.of<FlowKind::UDPv6>()[makeFlowKeyV6(address, tag, address, 0, 17)].srcPort = tag;
   return tables;
 }
 
@@ -43,30 +43,30 @@ TEST(HandOver, KeepsEveryTablePastAHundredInHandOverOrder) {
     grouper.handOverTables(taggedTables(tag));
     expected.push_back(tag);
   }
-  EXPECT_EQ(tags(grouper.takeTableSlotsTCPv4()), expected);
-  EXPECT_EQ(tags(grouper.takeTableSlotsUDPv4()), expected);
-  EXPECT_EQ(tags(grouper.takeTableSlotsTCPv6()), expected);
-  EXPECT_EQ(tags(grouper.takeTableSlotsUDPv6()), expected);
+  EXPECT_EQ(tags(grouper.takeTableSlots<FlowKind::TCPv4>()), expected);
+  EXPECT_EQ(tags(grouper.takeTableSlots<FlowKind::UDPv4>()), expected);
+  EXPECT_EQ(tags(grouper.takeTableSlots<FlowKind::TCPv6>()), expected);
+  EXPECT_EQ(tags(grouper.takeTableSlots<FlowKind::UDPv6>()), expected);
 }
 
 TEST(HandOver, TakesNothingWhenNothingWasHandedOver) {
   HashMapGrouperSender grouper;
-  EXPECT_TRUE(grouper.takeTableSlotsTCPv4().empty());
+  EXPECT_TRUE(grouper.takeTableSlots<FlowKind::TCPv4>().empty());
   grouper.handOverTables(taggedTables(1));
-  EXPECT_EQ(grouper.takeTableSlotsUDPv6().size(), 1u);
-  EXPECT_TRUE(grouper.takeTableSlotsUDPv6().empty());
+  EXPECT_EQ(grouper.takeTableSlots<FlowKind::UDPv6>().size(), 1u);
+  EXPECT_TRUE(grouper.takeTableSlots<FlowKind::UDPv6>().empty());
   // The other kinds still hold theirs.
-  EXPECT_EQ(grouper.takeTableSlotsTCPv4().size(), 1u);
+  EXPECT_EQ(grouper.takeTableSlots<FlowKind::TCPv4>().size(), 1u);
 }
 
 TEST(HandOver, StartsAfreshAfterATake) {
   HashMapGrouperSender grouper;
   grouper.handOverTables(taggedTables(1));
   grouper.handOverTables(taggedTables(2));
-  EXPECT_EQ(tags(grouper.takeTableSlotsTCPv4()), (std::vector<std::uint16_t>{1, 2}));
+  EXPECT_EQ(tags(grouper.takeTableSlots<FlowKind::TCPv4>()), (std::vector<std::uint16_t>{1, 2}));
   grouper.handOverTables(taggedTables(3));
-  EXPECT_EQ(tags(grouper.takeTableSlotsTCPv4()), (std::vector<std::uint16_t>{3}));
-  EXPECT_EQ(tags(grouper.takeTableSlotsTCPv6()), (std::vector<std::uint16_t>{1, 2, 3}));
+  EXPECT_EQ(tags(grouper.takeTableSlots<FlowKind::TCPv4>()), (std::vector<std::uint16_t>{3}));
+  EXPECT_EQ(tags(grouper.takeTableSlots<FlowKind::TCPv6>()), (std::vector<std::uint16_t>{1, 2, 3}));
 }
 
 TEST(HandOver, EmptyBatchHandsOverFourEmptyTables) {
@@ -76,10 +76,10 @@ TEST(HandOver, EmptyBatchHandsOverFourEmptyTables) {
   const BatchCounts counts = analysePackets(nullptr, tables, stop);
   grouper.handOverTables(std::move(tables));
   grouper.addCounts(counts.packets, counts.ipPackets, counts.bytes);
-  const auto tcpV4 = grouper.takeTableSlotsTCPv4();
-  const auto udpV4 = grouper.takeTableSlotsUDPv4();
-  const auto tcpV6 = grouper.takeTableSlotsTCPv6();
-  const auto udpV6 = grouper.takeTableSlotsUDPv6();
+  const auto tcpV4 = grouper.takeTableSlots<FlowKind::TCPv4>();
+  const auto udpV4 = grouper.takeTableSlots<FlowKind::UDPv4>();
+  const auto tcpV6 = grouper.takeTableSlots<FlowKind::TCPv6>();
+  const auto udpV6 = grouper.takeTableSlots<FlowKind::UDPv6>();
   ASSERT_EQ(tcpV4.size(), 1u);
   ASSERT_EQ(udpV4.size(), 1u);
   ASSERT_EQ(tcpV6.size(), 1u);
@@ -139,13 +139,13 @@ TEST(HandOver, MergedTakeFollowsHandOverOrderWhereverTheMergesFell) {
     for (std::uint16_t tag = 1; tag <= 5; ++tag) {
       BatchFlowTables tables = taggedTables(tag);
       // Every table also holds the one flow they share, marked with its tos.
-      UdpFlowRecord& shared = tables.udpV4[makeFlowKeyV4(9, 9, 9, 9, 17)];
+      UdpFlowRecord& shared = tables.of<FlowKind::UDPv4>()[makeFlowKeyV4(9, 9, 9, 9, 17)];
       shared.tos = static_cast<std::uint8_t>(tag);
       shared.packets = 1;
       grouper.handOverTables(std::move(tables));
       if (std::find(mergeAfter.begin(), mergeAfter.end(), tag) != mergeAfter.end()) grouper.mergeHandedOver();
     }
-    const UdpV4MergedTable udp = grouper.takeMergedUDPv4();
+    const UdpV4MergedTable udp = grouper.takeMerged<FlowKind::UDPv4>();
     std::vector<std::uint16_t> order;
     for (const auto& [key, record] : udp) order.push_back(record.srcPort);
     // The first table's two keys, in its own order, then one new key per table.
@@ -157,8 +157,8 @@ TEST(HandOver, MergedTakeFollowsHandOverOrderWhereverTheMergesFell) {
     ASSERT_NE(shared, nullptr);
     EXPECT_EQ(shared->tos, 1u);
     EXPECT_EQ(shared->packets, 5u);
-    EXPECT_EQ(grouper.takeMergedTCPv6().size(), 5u);
-    EXPECT_TRUE(grouper.takeMergedUDPv4().empty());
+    EXPECT_EQ(grouper.takeMerged<FlowKind::TCPv6>().size(), 5u);
+    EXPECT_TRUE(grouper.takeMerged<FlowKind::UDPv4>().empty());
   }
 }
 
@@ -166,7 +166,7 @@ TEST(HandOver, MergedTakeFollowsHandOverOrderWhereverTheMergesFell) {
 BatchFlowTables udpFlows(std::uint16_t first, std::uint16_t last, std::uint32_t packets) {
   BatchFlowTables tables;
   for (std::uint32_t port = first; port <= last; ++port) {
-    UdpFlowRecord& record = tables.udpV4[makeFlowKeyV4(1, static_cast<std::uint16_t>(port), 2, 53, 17)];
+    UdpFlowRecord& record = tables.of<FlowKind::UDPv4>()[makeFlowKeyV4(1, static_cast<std::uint16_t>(port), 2, 53, 17)];
     record.srcPort = static_cast<std::uint16_t>(port);
     record.packets = packets;
   }
@@ -184,11 +184,11 @@ TEST(HandOverFlowBudget, CountsHeldFlowsFromHandOverToTake) {
   EXPECT_EQ(grouper.heldFlows(), 4u + 5u);  // merged: each flow once
   grouper.handOverTables(udpFlows(200, 201, 1));
   EXPECT_EQ(grouper.heldFlows(), 11u);
-  EXPECT_EQ(grouper.takeMergedUDPv4().size(), 8u);  // merges what waits, then takes it
+  EXPECT_EQ(grouper.takeMerged<FlowKind::UDPv4>().size(), 8u);  // merges what waits, then takes it
   EXPECT_EQ(grouper.heldFlows(), 3u);
-  grouper.takeMergedTCPv4();
-  grouper.takeMergedTCPv6();
-  grouper.takeMergedUDPv6();
+  grouper.takeMerged<FlowKind::TCPv4>();
+  grouper.takeMerged<FlowKind::TCPv6>();
+  grouper.takeMerged<FlowKind::UDPv6>();
   EXPECT_EQ(grouper.heldFlows(), 0u);
 }
 
@@ -202,7 +202,7 @@ TEST(HandOverFlowBudget, SignalsOncePerCycleWhenTheBudgetIsReached) {
   EXPECT_TRUE(grouper.flowBudgetReached());
   EXPECT_TRUE(grouper.flowBudgetJustReached());
   EXPECT_FALSE(grouper.flowBudgetJustReached());  // the sender was woken already
-  grouper.takeMergedUDPv4();
+  grouper.takeMerged<FlowKind::UDPv4>();
   grouper.rearmFlowBudget();
   EXPECT_FALSE(grouper.flowBudgetReached());
   EXPECT_FALSE(grouper.flowBudgetJustReached());
@@ -235,7 +235,7 @@ TEST(HandOverFlowBudget, AtTwiceTheBudgetNewFlowsFindNoRoomAndHeldFlowsStillCoun
     grouper.mergeHandedOver();
     EXPECT_EQ(grouper.takeNoRoomPackets(), c.noRoomPackets);
     EXPECT_EQ(grouper.takeNoRoomPackets(), 0u);
-    const UdpV4MergedTable merged = grouper.takeMergedUDPv4();
+    const UdpV4MergedTable merged = grouper.takeMerged<FlowKind::UDPv4>();
     EXPECT_EQ(merged.size(), c.merged);
     std::uint64_t packets = 0;
     for (const auto& [key, record] : merged) packets += record.packets;

@@ -1,0 +1,133 @@
+// The flow kinds, one row each: the key, record, batch table and merged table of the kind, the
+// packets it takes and the function that reads a packet's flow. Code that does the same for every
+// kind is written once over these rows, in kind order; a kind is one row here.
+#pragma once
+
+#include <cstddef>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "flow/flow_aggregators.hpp"
+#include "flow/flow_table.hpp"
+#include "flow/merged_flow_table.hpp"
+#include "flow/packet_info.hpp"
+
+namespace qvt {
+
+template <FlowKind K>
+struct FlowKindRow;
+
+template <>
+struct FlowKindRow<FlowKind::TCPv4> {
+  using Key = FlowKeyV4;
+  using Record = TcpFlowRecord;
+  using Table = TcpV4FlowTable;
+  using Merged = TcpV4MergedTable;
+  using PacketInfo = IPv4PacketInfo;
+  static constexpr auto readFlow = readFlowTCPv4;
+};
+template <>
+struct FlowKindRow<FlowKind::UDPv4> {
+  using Key = FlowKeyV4;
+  using Record = UdpFlowRecord;
+  using Table = UdpV4FlowTable;
+  using Merged = UdpV4MergedTable;
+  using PacketInfo = IPv4PacketInfo;
+  static constexpr auto readFlow = readFlowUDPv4;
+};
+template <>
+struct FlowKindRow<FlowKind::TCPv6> {
+  using Key = FlowKeyV6;
+  using Record = TcpFlowRecord;
+  using Table = TcpV6FlowTable;
+  using Merged = TcpV6MergedTable;
+  using PacketInfo = IPv6PacketInfo;
+  static constexpr auto readFlow = readFlowTCPv6;
+};
+template <>
+struct FlowKindRow<FlowKind::UDPv6> {
+  using Key = FlowKeyV6;
+  using Record = UdpFlowRecord;
+  using Table = UdpV6FlowTable;
+  using Merged = UdpV6MergedTable;
+  using PacketInfo = IPv6PacketInfo;
+  static constexpr auto readFlow = readFlowUDPv6;
+};
+
+template <FlowKind K>
+using FlowTableOf = typename FlowKindRow<K>::Table;
+template <FlowKind K>
+using MergedTableOf = typename FlowKindRow<K>::Merged;
+template <FlowKind K>
+using FlowKindConstant = std::integral_constant<FlowKind, K>;
+
+// `visit(FlowKindConstant<K>{})` for every kind, in kind order.
+template <typename Visit>
+void forEachFlowKind(Visit&& visit) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (visit(FlowKindConstant<static_cast<FlowKind>(I)>{}), ...); }
+  (std::make_index_sequence<kFlowKindCount>{});
+}
+
+// `visit(FlowKindConstant<K>{})` for the kind `kind`: a kind known only at run time reaches code
+// written for its row.
+template <typename Visit>
+void visitFlowKind(FlowKind kind, Visit&& visit) {
+  forEachFlowKind([&](auto constant) {
+    if (constant.value == kind) visit(constant);
+  });
+}
+
+// One `Of<K>` per kind, in kind order.
+template <template <FlowKind> class Of, typename = std::make_index_sequence<kFlowKindCount>>
+class PerFlowKind;
+template <template <FlowKind> class Of, std::size_t... I>
+class PerFlowKind<Of, std::index_sequence<I...>> {
+ public:
+  template <FlowKind K>
+  Of<K>& of() {
+    return std::get<static_cast<std::size_t>(K)>(items_);
+  }
+  template <FlowKind K>
+  const Of<K>& of() const {
+    return std::get<static_cast<std::size_t>(K)>(items_);
+  }
+  // `visit(FlowKindConstant<K>{}, item)` for every kind, in kind order.
+  template <typename Visit>
+  void forEach(Visit&& visit) {
+    (visit(FlowKindConstant<static_cast<FlowKind>(I)>{}, std::get<I>(items_)), ...);
+  }
+  template <typename Visit>
+  void forEach(Visit&& visit) const {
+    (visit(FlowKindConstant<static_cast<FlowKind>(I)>{}, std::get<I>(items_)), ...);
+  }
+
+ private:
+  std::tuple<Of<static_cast<FlowKind>(I)>...> items_;
+};
+
+// The tables an analyser fills for one batch, one per kind.
+struct BatchFlowTables : PerFlowKind<FlowTableOf> {
+  BatchFlowTables() {
+    forEach([](auto, auto& table) { table.max_load_factor(kBatchTableLoadFactor); });
+  }
+  std::size_t flows() const {
+    std::size_t flows = 0;
+    forEach([&](auto, const auto& table) { flows += table.size(); });
+    return flows;
+  }
+};
+
+// One cycle's merged tables, one per kind.
+using MergedFlowTables = PerFlowKind<MergedTableOf>;
+
+// Reading and adding in one, one packet at a time.
+template <FlowKind K>
+PacketFate aggregate(const typename FlowKindRow<K>::PacketInfo& info, FlowTableOf<K>& table) {
+  FlowUpdate<typename FlowKindRow<K>::Key> update;
+  const PacketFate fate = FlowKindRow<K>::readFlow(info, update);
+  if (fate == PacketFate::Aggregated) addToFlowTable(table, update, table.hash_function()(update.key));
+  return fate;
+}
+
+}  // namespace qvt
