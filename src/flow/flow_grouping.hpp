@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -39,11 +40,36 @@ MergeOutcome mergeFlowTables(std::vector<Table>&& slots, MergedFlowTable<Key, Re
                  std::min(largest, merged.size() + std::min(handedOver, room)));
   const std::size_t before = merged.size();
   MergeOutcome outcome;
+  // Records are merged in order, kMergeAhead after their hash was worked out and their index slot
+  // asked for, and half that after the record their slot points to was asked for: a merged table
+  // of millions of flows is far larger than the caches, and each lookup would wait for memory.
+  constexpr std::size_t kMergeAhead = 16;
+  struct Waiting {
+    const Key* key = nullptr;
+    const Record* record = nullptr;
+    std::uint64_t hash = 0;
+  };
+  std::array<Waiting, kMergeAhead> waiting{};
+  std::size_t queued = 0;
+  std::size_t mergedSoFar = 0;
+  auto mergeNext = [&] {
+    const Waiting& next = waiting[mergedSoFar % kMergeAhead];
+    const NewKeys newKeys = merged.size() - before < room ? NewKeys::Taken : NewKeys::Refused;
+    if (!merged.merge(*next.key, *next.record, newKeys, next.hash)) outcome.refusedPackets += next.record->packets;
+    ++mergedSoFar;
+  };
   for (Table& slot : slots) {
     for (const auto& [key, record] : slot) {
-      const NewKeys newKeys = merged.size() - before < room ? NewKeys::Taken : NewKeys::Refused;
-      if (!merged.merge(key, record, newKeys)) outcome.refusedPackets += record.packets;
+      if (queued - mergedSoFar == kMergeAhead) mergeNext();
+      const std::uint64_t hash = merged.hashOf(key);
+      merged.prefetchSlot(hash);
+      waiting[queued % kMergeAhead] = {&key, &record, hash};
+      ++queued;
+      if (queued - mergedSoFar > kMergeAhead / 2)
+        merged.prefetchRecord(waiting[(queued - kMergeAhead / 2) % kMergeAhead].hash);
     }
+    // The table's records must be merged before it is released.
+    while (mergedSoFar < queued) mergeNext();
     Table().swap(slot);
   }
   std::vector<Table>().swap(slots);

@@ -15,7 +15,7 @@ void HashMapGrouperSender::mergeHandedOver() {
 
 MergedFlowTables HashMapGrouperSender::takeMergedTables() {
   MergedFlowTables tables;
-  tables.forEach([&](auto kind, auto& table) { table = takeMerged<decltype(kind)::value>(); });
+  tables.forEach([&](auto kind, auto& table) { table = stores_.of<decltype(kind)::value>().takeMerged(flows_); });
   return tables;
 }
 

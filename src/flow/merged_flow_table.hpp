@@ -15,6 +15,7 @@
 #include "flow/flow_key.hpp"
 #include "flow/flow_merge.hpp"
 #include "flow/flow_record.hpp"
+#include "flow/prefetch.hpp"
 
 namespace qvt {
 
@@ -66,8 +67,11 @@ class MergedFlowTable {
   // With NewKeys::Refused a new key is not taken in: false, and the table is unchanged.
   enum class NewKeys : std::uint8_t { Taken, Refused };
   bool merge(const Key& key, const Record& record, NewKeys newKeys = NewKeys::Taken) {
+    return merge(key, record, newKeys, hashOf(key));
+  }
+  // The same, with `hash` = hashOf(key) worked out beforehand.
+  bool merge(const Key& key, const Record& record, NewKeys newKeys, std::uint64_t hash) {
     if (2 * (size_ + 1) > index_.size()) rebuildIndex(indexCapacityFor(size_ + 1));
-    const std::uint64_t hash = hash_(key);
     const std::uint64_t tag = hash >> 32;
     for (std::size_t probe = static_cast<std::size_t>(hash) & mask_;; probe = (probe + 1) & mask_) {
       std::uint64_t& slot = index_[probe];
@@ -85,6 +89,19 @@ class MergedFlowTable {
         }
       }
     }
+  }
+
+  std::uint64_t hashOf(const Key& key) const { return hash_(key); }
+
+  // Hints for a merge of a key of this hash a little later: the index slot its probe starts at,
+  // and, once that slot is in the cache, the record it points to. They change nothing.
+  void prefetchSlot(std::uint64_t hash) const {
+    if (!index_.empty()) prefetchForRead(&index_[static_cast<std::size_t>(hash) & mask_]);
+  }
+  void prefetchRecord(std::uint64_t hash) const {
+    if (index_.empty()) return;
+    const std::uint64_t slot = index_[static_cast<std::size_t>(hash) & mask_];
+    if (slot != 0 && slot >> 32 == hash >> 32) prefetchForWrite(&at((slot & 0xFFFFFFFFu) - 1));
   }
 
   const Record* find(const Key& key) const {
