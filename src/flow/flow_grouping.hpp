@@ -69,7 +69,7 @@ MergeOutcome mergeFlowTables(std::vector<Table>&& slots, MergedFlowTable<Key, Re
         merged.prefetchRecord(waiting[(queued - kMergeAhead / 2) % kMergeAhead].hash);
     }
     // The table's records must be merged before it is released.
-    while (mergedSoFar < queued) mergeNext();
+    for (std::size_t left = queued - mergedSoFar; left > 0; --left) mergeNext();
     Table().swap(slot);
   }
   std::vector<Table>().swap(slots);
