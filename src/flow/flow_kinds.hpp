@@ -71,11 +71,23 @@ void forEachFlowKind(Visit&& visit) {
 
 // `visit(FlowKindConstant<K>{})` for the kind `kind`: a kind known only at run time reaches code
 // written for its row.
+// A switch, as the analyser's hot path needs it: one jump, not a compare per kind.
 template <typename Visit>
 void visitFlowKind(FlowKind kind, Visit&& visit) {
-  forEachFlowKind([&](auto constant) {
-    if (constant.value == kind) visit(constant);
-  });
+  switch (kind) {
+    case FlowKind::TCPv4:
+      visit(FlowKindConstant<FlowKind::TCPv4>{});
+      break;
+    case FlowKind::UDPv4:
+      visit(FlowKindConstant<FlowKind::UDPv4>{});
+      break;
+    case FlowKind::TCPv6:
+      visit(FlowKindConstant<FlowKind::TCPv6>{});
+      break;
+    case FlowKind::UDPv6:
+      visit(FlowKindConstant<FlowKind::UDPv6>{});
+      break;
+  }
 }
 
 // One `Of<K>` per kind, in kind order.
