@@ -1,7 +1,6 @@
 #include "capture/block_pool.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <new>
 
 #if defined(_WIN32)
@@ -46,38 +45,49 @@ BlockPool::BlockPool(std::size_t blockSize, std::size_t maxIdleBlocks)
     : blockSize_(blockSize < sizeof(FreeBlock) ? sizeof(FreeBlock) : blockSize),
       maxIdle_(maxIdleBlocks),
       index_(poolCount.fetch_add(1)) {
-  // A fixed handful of pools exists (chunks, batches, queue nodes); more is a programming error.
-  if (index_ >= kMaxPools) std::abort();
+  // A fixed handful of pools exists (chunks, batches, queue nodes). One more has no slot in the
+  // threads' stocks: it keeps nothing and passes every block to and from the heap.
+  if (index_ >= kMaxPools) maxIdle_ = 0;
 }
 
 #if defined(_WIN32)
 // MinGW frees a thread's thread_local storage before the destructors of the objects in it run,
 // so there the stocks live on the heap and a thread-exit key, which is handed the pointer itself,
 // gives them back.
-BlockPool::FreeBlock*& BlockPool::localStock() {
-  static const pthread_key_t key = [] {
-    pthread_key_t made{};
-    if (pthread_key_create(&made, [](void* stocks) { delete static_cast<ThreadStocks*>(stocks); }) != 0) std::abort();
+BlockPool::FreeBlock** BlockPool::localStock() {
+  if (index_ >= kMaxPools) return nullptr;
+  struct ExitKey {
+    pthread_key_t key{};
+    bool made = false;
+  };
+  static const ExitKey exitKey = [] {
+    ExitKey made;
+    made.made = pthread_key_create(&made.key, [](void* stocks) { delete static_cast<ThreadStocks*>(stocks); }) == 0;
     return made;
   }();
+  // Without a key a thread's stock could not be given back when it ends: no stock, the heap.
+  if (!exitKey.made) return nullptr;
   thread_local ThreadStocks* stocks = nullptr;
   if (!stocks) {
     stocks = new ThreadStocks;
-    pthread_setspecific(key, stocks);
+    pthread_setspecific(exitKey.key, stocks);
   }
   stocks->pools[index_] = this;
-  return stocks->blocks[index_];
+  return &stocks->blocks[index_];
 }
 #else
-BlockPool::FreeBlock*& BlockPool::localStock() {
+BlockPool::FreeBlock** BlockPool::localStock() {
+  if (index_ >= kMaxPools) return nullptr;
   thread_local ThreadStocks stocks;
   stocks.pools[index_] = this;
-  return stocks.blocks[index_];
+  return &stocks.blocks[index_];
 }
 #endif
 
 void* BlockPool::acquire() {
-  FreeBlock*& stock = localStock();
+  FreeBlock** const slot = localStock();
+  if (!slot) return ::operator new(blockSize_);
+  FreeBlock*& stock = *slot;
   if (!stock) stock = released_.exchange(nullptr, std::memory_order_acquire);
   if (FreeBlock* block = stock) {
     stock = block->next;

@@ -32,7 +32,8 @@ class BlockPool {
   };
   struct ThreadStocks;
 
-  FreeBlock*& localStock();
+  // This thread's stock of this pool; null for a pool that keeps no stocks.
+  FreeBlock** localStock();
   void returnStock(FreeBlock* blocks) noexcept;
   void pushReleased(FreeBlock* first, FreeBlock* last) noexcept;
 

@@ -69,5 +69,19 @@ TEST(BlockPool, BlocksReleasedOnOtherThreadsAreReusedWithoutRaces) {
   EXPECT_LE(pool.idleBlocks(), 64u);
 }
 
+// More pools than the threads' stocks have slots for: the extra ones still serve, from the heap,
+// and keep nothing; nothing ends the process.
+TEST(BlockPool, PoolsBeyondTheStockSlotsPassBlocksToTheHeap) {
+  // Pools live as long as the process: kept where the leak check sees them.
+  static BlockPool* pools[12];
+  for (BlockPool*& pool : pools) pool = new BlockPool(128, 4);
+  BlockPool& extra = *pools[11];
+  void* block = extra.acquire();
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 0x5a, extra.blockSize());
+  extra.release(block);
+  EXPECT_EQ(extra.idleBlocks(), 0u);
+}
+
 }  // namespace
 }  // namespace qvt
