@@ -1,6 +1,8 @@
 #include "platform/udp_socket.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #if defined(_WIN32)
@@ -10,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -34,6 +37,54 @@ sockaddr_in socketAddress(const Ipv4Endpoint& endpoint) {
   address.sin_addr.s_addr = endpoint.addressNetworkOrder;
   return address;
 }
+
+#if !defined(_WIN32)
+// UDP segmentation: the kernel takes a run of datagrams of one size in one buffer and cuts it
+// into those datagrams, each with headers of its own, as if they had been sent one by one (the
+// last may be shorter). The run passes the stack once instead of once a datagram, which is most
+// of what a send costs. A kernel older than 4.18 does not know it and would send the whole buffer
+// as one datagram, so it is used only where the socket option answers. A route can still refuse
+// it (EIO when its device cannot checksum for it; EMSGSIZE, or EINVAL on older kernels, when a
+// datagram is above its MTU, which a datagram sent alone passes in fragments): the process then
+// sends datagram by datagram from there on.
+std::atomic<bool> kernelSegments{false};
+std::atomic<bool> segmentationRefused{false};
+
+void noteWhetherKernelSegments(NativeSocket socket) {
+  int size = 0;
+  socklen_t length = sizeof size;
+  kernelSegments.store(::getsockopt(socket, SOL_UDP, UDP_SEGMENT, &size, &length) == 0, std::memory_order_relaxed);
+}
+
+bool segmentationUsable() {
+  return kernelSegments.load(std::memory_order_relaxed) && !segmentationRefused.load(std::memory_order_relaxed);
+}
+
+bool refusesSegmentation(int error) { return error == EIO || error == EINVAL || error == EMSGSIZE; }
+
+constexpr std::size_t kDatagramsPerCall = 64;
+// The kernel's bound on the datagrams of one run, and room for the run's IP and UDP headers within
+// the 64 KiB of one IP packet.
+constexpr std::size_t kSegmentsPerRun = 64;
+constexpr std::size_t kRunBytes = 65000;
+
+// How many datagrams from `first` go as one run: those of the first one's size, and one shorter
+// to end it. A single datagram is sent as it is.
+std::size_t runLength(const DatagramView* datagrams, std::size_t first, std::size_t end) {
+  const std::size_t size = datagrams[first].size;
+  if (size == 0) return 1;
+  std::size_t bytes = size;
+  std::size_t at = first + 1;
+  while (at < end && at - first < kSegmentsPerRun && bytes + datagrams[at].size <= kRunBytes) {
+    const std::size_t next = datagrams[at].size;
+    if (next > size || next == 0) break;
+    bytes += next;
+    ++at;
+    if (next < size) break;
+  }
+  return at - first;
+}
+#endif
 }  // namespace
 
 SocketHandle openUdpSocketV4() {
@@ -48,6 +99,7 @@ SocketHandle openUdpSocketV4() {
   // socket always takes the option.
   const int reportErrors = 1;
   ::setsockopt(socket, IPPROTO_IP, IP_RECVERR, &reportErrors, sizeof reportErrors);
+  noteWhetherKernelSegments(socket);
 #endif
   return static_cast<SocketHandle>(socket);
 }
@@ -94,31 +146,61 @@ std::int64_t sendDatagrams(SocketHandle socket, const Ipv4Endpoint& to, const Da
   }
   return static_cast<std::int64_t>(sent);
 #else
-  constexpr std::size_t kPerCall = 64;
   sockaddr_in address = socketAddress(to);
+  bool segment = segmentationUsable();
   std::size_t sent = 0;
   while (sent < count) {
-    mmsghdr messages[kPerCall];
-    iovec parts[kPerCall];
-    const std::size_t batch = std::min(kPerCall, count - sent);
+    mmsghdr messages[kDatagramsPerCall];
+    iovec parts[kDatagramsPerCall];
+    alignas(cmsghdr) unsigned char controls[kDatagramsPerCall][CMSG_SPACE(sizeof(std::uint16_t))];
+    std::size_t runs[kDatagramsPerCall];  // datagrams in each message
+    std::size_t runBytes[kDatagramsPerCall];
     std::memset(messages, 0, sizeof messages);
-    for (std::size_t i = 0; i < batch; ++i) {
-      // sendmmsg does not write through the datagram's pointer.
-      parts[i].iov_base = const_cast<std::uint8_t*>(datagrams[sent + i].data);
-      parts[i].iov_len = datagrams[sent + i].size;
-      messages[i].msg_hdr.msg_name = &address;
-      messages[i].msg_hdr.msg_namelen = sizeof address;
-      messages[i].msg_hdr.msg_iov = &parts[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
+    const std::size_t end = std::min(count, sent + kDatagramsPerCall);
+    std::size_t messageCount = 0;
+    for (std::size_t at = sent; at < end; ++messageCount) {
+      const std::size_t run = segment ? runLength(datagrams, at, end) : 1;
+      msghdr& header = messages[messageCount].msg_hdr;
+      header.msg_name = &address;
+      header.msg_namelen = sizeof address;
+      header.msg_iov = &parts[at - sent];
+      header.msg_iovlen = run;
+      runBytes[messageCount] = 0;
+      for (std::size_t i = at; i < at + run; ++i) {
+        // sendmmsg does not write through the datagram's pointer.
+        parts[i - sent].iov_base = const_cast<std::uint8_t*>(datagrams[i].data);
+        parts[i - sent].iov_len = datagrams[i].size;
+        runBytes[messageCount] += datagrams[i].size;
+      }
+      if (run > 1) {
+        header.msg_control = controls[messageCount];
+        header.msg_controllen = sizeof controls[messageCount];
+        cmsghdr* control = CMSG_FIRSTHDR(&header);
+        control->cmsg_level = SOL_UDP;
+        control->cmsg_type = UDP_SEGMENT;
+        control->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segmentSize = static_cast<std::uint16_t>(datagrams[at].size);
+        std::memcpy(CMSG_DATA(control), &segmentSize, sizeof segmentSize);
+      }
+      runs[messageCount] = run;
+      at += run;
     }
-    const int done = ::sendmmsg(native(socket), messages, static_cast<unsigned int>(batch), 0);
-    if (done < 0) return sent == 0 ? -1 : static_cast<std::int64_t>(sent);
+    const int done = ::sendmmsg(native(socket), messages, static_cast<unsigned int>(messageCount), 0);
+    if (done < 0) {
+      if (runs[0] > 1 && refusesSegmentation(errno)) {
+        // Nothing of the run left; it goes again datagram by datagram.
+        segmentationRefused.store(true, std::memory_order_relaxed);
+        segment = false;
+        continue;
+      }
+      return sent == 0 ? -1 : static_cast<std::int64_t>(sent);
+    }
     for (int i = 0; i < done; ++i) {
-      if (messages[i].msg_len != datagrams[sent].size) return static_cast<std::int64_t>(sent);
-      ++sent;
+      if (messages[i].msg_len != runBytes[i]) return static_cast<std::int64_t>(sent);
+      sent += runs[i];
     }
     // The call stopped at a datagram that did not go; the next call reports why.
-    if (static_cast<std::size_t>(done) < batch) break;
+    if (static_cast<std::size_t>(done) < messageCount) break;
   }
   return static_cast<std::int64_t>(sent);
 #endif

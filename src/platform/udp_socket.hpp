@@ -39,7 +39,8 @@ struct DatagramView {
 };
 
 // Sends `count` datagrams in order, each one datagram with flags 0, in as few system calls as the
-// platform allows (sendmmsg on Linux; Windows sends them one by one). Returns how many datagrams
+// platform allows: on Linux sendmmsg, with each run of datagrams of one size handed to the kernel
+// to cut (UDP segmentation) where it can; Windows sends them one by one. Returns how many datagrams
 // left in full before the first that did not, or -1 when the first did not, with the reason in
 // lastSocketError(). The datagrams after a failed one are not sent.
 std::int64_t sendDatagrams(SocketHandle socket, const Ipv4Endpoint& to, const DatagramView* datagrams,

@@ -216,57 +216,112 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::seco
 
 // tshark --------------------------------------------------------------------------------------
 
-TsharkCollector::TsharkCollector(const std::filesystem::path& workDir)
-    : captureFile_(workDir / "tshark-capture.pcapng"), summaryFile_(workDir / "tshark-summary.txt") {
-  // Bound sockets at both ports, so that the datagrams are taken in and no ICMP error comes back.
-  collectorSocket_.emplace();
-  probeSocket_.emplace();
-  port_ = collectorSocket_->port();
-  probePort_ = probeSocket_->port();
-  const std::string filter =
-      "udp and (dst port " + std::to_string(port_) + " or dst port " + std::to_string(probePort_) + ")";
-  process_.emplace(std::vector<std::string>{"tshark", "-n", "-l", "-i", "lo", "-f", filter, "-w", captureFile_.string(),
-                                            "-P", "-T", "fields", "-e", "udp.dstport"},
-                   summaryFile_, workDir / "tshark-errors.txt");
-  // The capture runs once a probe shows up in its summary.
-  ready_ = waitForProbes(1, 20000ms);
+TsharkCollector::TsharkCollector(const std::filesystem::path& workDir) : captureFile_(workDir / "tshark-capture.pcap") {
+  socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (socket_ < 0) return;
+  const int bufferSize = 8 << 20;
+  if (::setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &bufferSize, sizeof bufferSize) != 0) {
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+  }
+  sockaddr_in address = loopback(0);
+  socklen_t size = sizeof address;
+  if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return;
+  }
+  port_ = ntohs(address.sin_port);
+  ready_ = true;
+  // Taken in as they come, so that no burst outgrows the socket's buffer.
+  receiver_ = std::thread([this] {
+    while (!stopping_.load()) takeIn(50ms);
+  });
 }
 
 TsharkCollector::~TsharkCollector() {
-  if (process_) process_->stop(SIGINT);
+  stopping_.store(true);
+  if (receiver_.joinable()) receiver_.join();
+  if (socket_ >= 0) ::close(socket_);
 }
 
-std::size_t TsharkCollector::probesSeen() const {
-  std::istringstream lines(readWhole(summaryFile_));
-  std::size_t seen = 0;
-  const std::string probe = std::to_string(probePort_);
-  for (std::string line; std::getline(lines, line);)
-    if (line == probe) ++seen;
-  return seen;
-}
-
-bool TsharkCollector::waitForProbes(std::size_t count, std::chrono::milliseconds timeout) {
-  const auto deadline = SteadyClock::now() + timeout;
-  auto lastProbe = SteadyClock::time_point{};
-  while (SteadyClock::now() < deadline) {
-    if (probesSeen() >= count) return true;
-    if (!process_->running()) return false;
-    if (SteadyClock::now() - lastProbe >= 100ms) {
-      sendUdp(probePort_, Datagram{'q', 'v', 't', '-', 'p', 'r', 'o', 'b', 'e'});
-      lastProbe = SteadyClock::now();
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+bool TsharkCollector::takeIn(std::chrono::milliseconds wait) {
+  pollfd waiting{socket_, POLLIN, 0};
+  if (::poll(&waiting, 1, static_cast<int>(wait.count())) <= 0) return false;
+  Received one;
+  one.bytes.resize(65536);
+  sockaddr_in from{};
+  socklen_t size = sizeof from;
+  const ssize_t got =
+      ::recvfrom(socket_, one.bytes.data(), one.bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
+  if (got < 0) return false;
+  one.bytes.resize(static_cast<std::size_t>(got));
+  one.sourcePort = ntohs(from.sin_port);
+  one.microseconds =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::lock_guard lock(receivedLock_);
+  received_.push_back(std::move(one));
+  return true;
 }
 
 void TsharkCollector::stop() {
-  if (!process_) return;
-  // Loopback datagrams are captured in the order sent: a probe seen after the last packet
-  // means every packet before it is in the file.
-  waitForProbes(probesSeen() + 1, 10000ms);
-  process_->stop(SIGINT);
-  process_.reset();
+  if (!receiver_.joinable()) return;
+  stopping_.store(true);
+  receiver_.join();
+  // A datagram sent to the loopback is in the socket's queue once its send returned.
+  while (takeIn(0ms)) {
+  }
+  writeCaptureFile();
+}
+
+namespace {
+void putBigEndian(std::string& out, std::uint32_t value, int bytes) {
+  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
+}
+void putLittleEndian(std::string& out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(value >> shift));
+}
+}  // namespace
+
+// Each datagram in an Ethernet frame from 127.0.0.1:source to 127.0.0.1:port(), in a classic
+// capture file (microsecond times).
+void TsharkCollector::writeCaptureFile() const {
+  std::string file;
+  putLittleEndian(file, 0xa1b2c3d4u);
+  putLittleEndian(file, 2 | 4u << 16);  // version 2.4
+  putLittleEndian(file, 0);
+  putLittleEndian(file, 0);
+  putLittleEndian(file, 65535 + 14 + 28);
+  putLittleEndian(file, 1);  // Ethernet
+  for (const Received& one : received_) {
+    std::string frame(12, '\0');
+    putBigEndian(frame, 0x0800, 2);
+    const std::size_t ipStart = frame.size();
+    const auto ipLength = static_cast<std::uint32_t>(20 + 8 + one.bytes.size());
+    putBigEndian(frame, 0x4500, 2);
+    putBigEndian(frame, ipLength, 2);
+    putBigEndian(frame, 0, 4);  // identification, flags, fragment offset
+    putBigEndian(frame, 64 << 8 | 17, 2);
+    putBigEndian(frame, 0, 2);  // header checksum, filled in below
+    putBigEndian(frame, INADDR_LOOPBACK, 4);
+    putBigEndian(frame, INADDR_LOOPBACK, 4);
+    std::uint32_t sum = 0;
+    for (std::size_t i = ipStart; i < ipStart + 20; i += 2)
+      sum += std::uint32_t{static_cast<std::uint8_t>(frame[i])} << 8 | static_cast<std::uint8_t>(frame[i + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    frame[ipStart + 10] = static_cast<char>(~sum >> 8);
+    frame[ipStart + 11] = static_cast<char>(~sum);
+    putBigEndian(frame, one.sourcePort, 2);
+    putBigEndian(frame, port_, 2);
+    putBigEndian(frame, static_cast<std::uint32_t>(8 + one.bytes.size()), 2);
+    putBigEndian(frame, 0, 2);  // no UDP checksum
+    frame.append(one.bytes.begin(), one.bytes.end());
+    putLittleEndian(file, static_cast<std::uint32_t>(one.microseconds / 1000000));
+    putLittleEndian(file, static_cast<std::uint32_t>(one.microseconds % 1000000));
+    putLittleEndian(file, static_cast<std::uint32_t>(frame.size()));
+    putLittleEndian(file, static_cast<std::uint32_t>(frame.size()));
+    file += frame;
+  }
+  std::ofstream(captureFile_, std::ios::binary) << file;
 }
 
 CommandResult TsharkCollector::decode(const std::vector<std::string>& args) const {

@@ -1,15 +1,18 @@
-// Real collectors for tests: tshark capturing on the loopback interface and nfcapd listening on
-// 127.0.0.1, each at a free port, each stopped when the test ends. Plus a plain UDP receiver for
-// byte-level checks.
+// Real collectors for tests: tshark decoding what a socket on 127.0.0.1 received, and nfcapd
+// listening on 127.0.0.1, each at a free port, each stopped when the test ends. Plus a plain UDP
+// receiver for byte-level checks.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qvt::test {
@@ -72,32 +75,43 @@ class ChildProcess {
   int exitStatus_ = -1;
 };
 
-// tshark capturing the datagrams sent to port() on the loopback interface into a capture file.
+// tshark decoding the datagrams that a socket bound at 127.0.0.1:port() received, each as it
+// arrived: a collector's view. (A capture on the loopback interface would not do: the sender may
+// hand the kernel a run of datagrams in one buffer, which the interface shows as one packet and
+// only the receiving socket sees cut into the datagrams.)
 class TsharkCollector {
  public:
   explicit TsharkCollector(const std::filesystem::path& workDir);
   ~TsharkCollector();
+  TsharkCollector(const TsharkCollector&) = delete;
+  TsharkCollector& operator=(const TsharkCollector&) = delete;
 
   std::uint16_t port() const { return port_; }
   bool ready() const { return ready_; }
-  // Waits until everything sent so far has been captured, then ends the capture.
+  // Takes in everything sent so far, then writes the capture file of it.
   void stop();
   // tshark -r <capture> -d udp.port==<port>,cflow followed by `args`.
   CommandResult decode(const std::vector<std::string>& args) const;
   const std::filesystem::path& captureFile() const { return captureFile_; }
 
  private:
-  std::size_t probesSeen() const;
-  bool waitForProbes(std::size_t count, std::chrono::milliseconds timeout);
+  struct Received {
+    Datagram bytes;
+    std::uint16_t sourcePort = 0;
+    std::int64_t microseconds = 0;  // since 1970, when it was taken in
+  };
+  // Takes in what waits at the socket, for at most `wait` when nothing does; false when nothing came.
+  bool takeIn(std::chrono::milliseconds wait);
+  void writeCaptureFile() const;
 
-  std::optional<UdpReceiver> collectorSocket_;
-  std::optional<UdpReceiver> probeSocket_;
+  int socket_ = -1;
   std::uint16_t port_ = 0;
-  std::uint16_t probePort_ = 0;
   bool ready_ = false;
   std::filesystem::path captureFile_;
-  std::filesystem::path summaryFile_;
-  std::optional<ChildProcess> process_;
+  std::mutex receivedLock_;
+  std::vector<Received> received_;
+  std::atomic<bool> stopping_{false};
+  std::thread receiver_;
 };
 
 // nfcapd storing what it receives on 127.0.0.1:port() in a folder of its own.
