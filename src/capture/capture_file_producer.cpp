@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <stdio_ext.h>
+#endif
+
 #include "capture/capture_init.hpp"
 #include "capture/producer.hpp"
 #include "platform/thread_id.hpp"
@@ -51,6 +55,11 @@ pcap_t* openCaptureFile(const std::string& path, std::vector<char>& buffer, std:
   // Before the first read; stdio keeps its own buffer when this one is refused.
   buffer.resize(kReadBuffer);
   std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
+#if defined(__GLIBC__)
+  // Only this thread reads the file, through the handle; in a process of many threads stdio would
+  // otherwise take the file's lock twice a packet.
+  __fsetlocking(file, FSETLOCKING_BYCALLER);
+#endif
   pcap_t* handle = pcap_fopen_offline(file, errorBuffer);
   if (!handle) {
     errorText = errorBuffer;
