@@ -130,13 +130,22 @@ UdpReceiver::UdpReceiver() {
 UdpReceiver::~UdpReceiver() { ::close(socket_); }
 
 std::optional<Datagram> UdpReceiver::receive(std::chrono::milliseconds timeout) {
+  std::optional<std::pair<Datagram, std::uint16_t>> received = receiveWithSource(timeout);
+  if (!received) return std::nullopt;
+  return std::move(received->first);
+}
+
+std::optional<std::pair<Datagram, std::uint16_t>> UdpReceiver::receiveWithSource(std::chrono::milliseconds timeout) {
   pollfd waiting{socket_, POLLIN, 0};
   if (::poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
   Datagram datagram(65536);
-  const ssize_t size = ::recv(socket_, datagram.data(), datagram.size(), 0);
-  if (size < 0) return std::nullopt;
-  datagram.resize(static_cast<std::size_t>(size));
-  return datagram;
+  sockaddr_in from{};
+  socklen_t size = sizeof from;
+  const ssize_t got =
+      ::recvfrom(socket_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
+  if (got < 0) return std::nullopt;
+  datagram.resize(static_cast<std::size_t>(got));
+  return std::make_pair(std::move(datagram), ntohs(from.sin_port));
 }
 
 std::vector<Datagram> UdpReceiver::receiveAll(std::chrono::milliseconds quiet) {
@@ -217,20 +226,7 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::seco
 // tshark --------------------------------------------------------------------------------------
 
 TsharkCollector::TsharkCollector(const std::filesystem::path& workDir) : captureFile_(workDir / "tshark-capture.pcap") {
-  socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (socket_ < 0) return;
-  const int bufferSize = 8 << 20;
-  if (::setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &bufferSize, sizeof bufferSize) != 0) {
-    ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
-  }
-  sockaddr_in address = loopback(0);
-  socklen_t size = sizeof address;
-  if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    return;
-  }
-  port_ = ntohs(address.sin_port);
-  ready_ = true;
+  socket_.emplace();
   // Taken in as they come, so that no burst outgrows the socket's buffer.
   receiver_ = std::thread([this] {
     while (!stopping_.load()) takeIn(50ms);
@@ -240,24 +236,15 @@ TsharkCollector::TsharkCollector(const std::filesystem::path& workDir) : capture
 TsharkCollector::~TsharkCollector() {
   stopping_.store(true);
   if (receiver_.joinable()) receiver_.join();
-  if (socket_ >= 0) ::close(socket_);
 }
 
 bool TsharkCollector::takeIn(std::chrono::milliseconds wait) {
-  pollfd waiting{socket_, POLLIN, 0};
-  if (::poll(&waiting, 1, static_cast<int>(wait.count())) <= 0) return false;
-  Received one;
-  one.bytes.resize(65536);
-  sockaddr_in from{};
-  socklen_t size = sizeof from;
-  const ssize_t got =
-      ::recvfrom(socket_, one.bytes.data(), one.bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
-  if (got < 0) return false;
-  one.bytes.resize(static_cast<std::size_t>(got));
-  one.sourcePort = ntohs(from.sin_port);
-  one.microseconds =
+  std::optional<std::pair<Datagram, std::uint16_t>> received = socket_->receiveWithSource(wait);
+  if (!received) return false;
+  Received one{
+      std::move(received->first), received->second,
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+          .count()};
   const std::lock_guard lock(receivedLock_);
   received_.push_back(std::move(one));
   return true;
@@ -311,7 +298,7 @@ void TsharkCollector::writeCaptureFile() const {
     frame[ipStart + 10] = static_cast<char>(~sum >> 8);
     frame[ipStart + 11] = static_cast<char>(~sum);
     putBigEndian(frame, one.sourcePort, 2);
-    putBigEndian(frame, port_, 2);
+    putBigEndian(frame, port(), 2);
     putBigEndian(frame, static_cast<std::uint32_t>(8 + one.bytes.size()), 2);
     putBigEndian(frame, 0, 2);  // no UDP checksum
     frame.append(one.bytes.begin(), one.bytes.end());
@@ -326,7 +313,7 @@ void TsharkCollector::writeCaptureFile() const {
 
 CommandResult TsharkCollector::decode(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {
-      "tshark", "-n", "-r", captureFile_.string(), "-d", "udp.port==" + std::to_string(port_) + ",cflow"};
+      "tshark", "-n", "-r", captureFile_.string(), "-d", "udp.port==" + std::to_string(port()) + ",cflow"};
   argv.insert(argv.end(), args.begin(), args.end());
   return runCommand(argv);
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qvt::test {
@@ -39,6 +40,8 @@ class UdpReceiver {
   std::uint16_t port() const { return port_; }
   // The next datagram, or nothing once `timeout` has passed without one.
   std::optional<Datagram> receive(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+  // The same, with the port it was sent from.
+  std::optional<std::pair<Datagram, std::uint16_t>> receiveWithSource(std::chrono::milliseconds timeout);
   // Every datagram that arrives until none has come for `quiet`.
   std::vector<Datagram> receiveAll(std::chrono::milliseconds quiet = std::chrono::milliseconds(100));
 
@@ -86,8 +89,8 @@ class TsharkCollector {
   TsharkCollector(const TsharkCollector&) = delete;
   TsharkCollector& operator=(const TsharkCollector&) = delete;
 
-  std::uint16_t port() const { return port_; }
-  bool ready() const { return ready_; }
+  std::uint16_t port() const { return socket_->port(); }
+  bool ready() const { return true; }
   // Takes in everything sent so far, then writes the capture file of it.
   void stop();
   // tshark -r <capture> -d udp.port==<port>,cflow followed by `args`.
@@ -104,9 +107,7 @@ class TsharkCollector {
   bool takeIn(std::chrono::milliseconds wait);
   void writeCaptureFile() const;
 
-  int socket_ = -1;
-  std::uint16_t port_ = 0;
-  bool ready_ = false;
+  std::optional<UdpReceiver> socket_;
   std::filesystem::path captureFile_;
   std::mutex receivedLock_;
   std::vector<Received> received_;
