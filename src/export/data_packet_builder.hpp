@@ -14,17 +14,17 @@
 
 namespace qvt {
 
-template <typename Table>
-void sendDataPackets(RunContext& run, ExportStage& exporter, Table& table) {
+// The packets of `table` in the layout `Layout`.
+template <const auto& Layout, typename Table>
+void sendDataPacketsAs(RunContext& run, ExportStage& exporter, Table& table) {
   using namespace netflow;
   constexpr ExportKind kind = ExportKindOf<Table>::kind;
   constexpr std::size_t kRecordsOffset = kHeaderSize + kFlowSetHeaderSize;
   const std::int64_t now = run.clock.wallSeconds();
   const HeaderTimes times = headerTimesAt(now, run.runStartTime);
   const RecordClock clock{run.runStartTime, now};
-  if (table.empty()) return;
 
-  const LayoutView layout = layoutFor(run.settings.netflowFields, kind.family);
+  constexpr LayoutView layout = viewOf(Layout);
   const std::size_t capacity = dataPacketCapacity(layout.recordSize);
   static_assert(dataPacketCapacity(kLargestRecordSize) <= DatagramQueue::kDatagramBytes);
   std::span<std::uint8_t> buffer = exporter.queue.next().first(capacity);
@@ -52,11 +52,18 @@ void sendDataPackets(RunContext& run, ExportStage& exporter, Table& table) {
   };
 
   for (const auto& [key, flow] : table) {
-    writeRecord(records, layout, flow, clock, kind.family);
+    writeRecordAs<Layout>(records, flow, clock, kind.family);
     if (++count == kRecordsPerPacket) sendPacket();
   }
   if (count > 0) sendPacket();
   flushExportPackets(run, exporter);
+}
+
+template <typename Table>
+void sendDataPackets(RunContext& run, ExportStage& exporter, Table& table) {
+  if (table.empty()) return;
+  netflow::withLayout<ExportKindOf<Table>::kind.family>(
+      run.settings.netflowFields, [&]<const auto & Layout>() { sendDataPacketsAs<Layout>(run, exporter, table); });
   // The memory of the cycle is given back kind by kind.
   table.release();
 }

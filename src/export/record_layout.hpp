@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "config/run_settings.hpp"
 #include "export/byte_writer.hpp"
@@ -163,72 +164,80 @@ constexpr std::uint32_t switchedPreciseMilliseconds(const RecordClock& clock, co
   return static_cast<std::uint32_t>(milliseconds);
 }
 
-// Writes one record of `flow` as `layout` says. Addresses come from the family's fields.
-template <typename Record>
-void writeRecord(ByteWriter& out, const LayoutView& layout, const Record& flow, const RecordClock& clock,
-                 AddressFamily family) {
+// Writes one field of `flow`. Addresses come from the family's fields.
+template <FieldSource Source, typename Record>
+void writeField(ByteWriter& out, const Record& flow, const RecordClock& clock, AddressFamily family, bool icmp) {
+  using S = FieldSource;
   const bool v6 = family == AddressFamily::IPv6;
-  const bool icmp = flow.protocol == kProtocolIcmp;
-  for (const LayoutField& f : layout.fields) {
-    switch (f.source) {
-      case FieldSource::SrcAddr:
-        // The addresses are in network order already, as captured.
-        v6 ? out.bytes(flow.srcAddr6.data(), flow.srcAddr6.size()) : out.bytes(&flow.srcAddr4, 4);
-        break;
-      case FieldSource::DstAddr:
-        v6 ? out.bytes(flow.dstAddr6.data(), flow.dstAddr6.size()) : out.bytes(&flow.dstAddr4, 4);
-        break;
-      case FieldSource::InputInterface:
-        out.u16(kExportInputInterface);
-        break;
-      case FieldSource::OutputInterface:
-        out.u16(kOutputInterface);
-        break;
-      case FieldSource::SrcPort:
-        out.u16(flow.srcPort);
-        break;
-      case FieldSource::DstPort:
-        // ICMP carries its type and code as the source port; both port fields show them.
-        out.u16(icmp ? flow.srcPort : flow.dstPort);
-        break;
-      case FieldSource::Bytes:
-        out.u32(flow.bytes);
-        break;
-      case FieldSource::Packets:
-        out.u32(flow.packets);
-        break;
-      case FieldSource::FirstSeconds:
-        out.u32(switchedMilliseconds(clock.timeBase, flow.firstSeen.sec));
-        break;
-      case FieldSource::LastSeconds:
-        out.u32(switchedMilliseconds(clock.timeBase, flow.lastSeen.sec));
-        break;
-      case FieldSource::FirstMilliseconds:
-        out.u32(switchedPreciseMilliseconds(clock, flow.firstSeen));
-        break;
-      case FieldSource::LastMilliseconds:
-        out.u32(switchedPreciseMilliseconds(clock, flow.lastSeen));
-        break;
-      case FieldSource::TcpFlags:
-        if constexpr (requires { flow.tcpFlags; }) {
-          out.u8(flow.protocol == kProtocolTcp ? flow.tcpFlags : 0);
-        } else {
-          out.u8(0);
-        }
-        break;
-      case FieldSource::Tos:
-        out.u8(flow.tos);
-        break;
-      case FieldSource::Protocol:
-        out.u8(flow.protocol);
-        break;
-      case FieldSource::IcmpTypeCode:
-        out.u16(icmp ? flow.srcPort : 0);
-        break;
-      case FieldSource::Direction:
-        out.u8(0);
-        break;
+  if constexpr (Source == S::SrcAddr) {
+    // The addresses are in network order already, as captured.
+    v6 ? out.bytes(flow.srcAddr6.data(), flow.srcAddr6.size()) : out.bytes(&flow.srcAddr4, 4);
+  } else if constexpr (Source == S::DstAddr) {
+    v6 ? out.bytes(flow.dstAddr6.data(), flow.dstAddr6.size()) : out.bytes(&flow.dstAddr4, 4);
+  } else if constexpr (Source == S::InputInterface) {
+    out.u16(kExportInputInterface);
+  } else if constexpr (Source == S::OutputInterface) {
+    out.u16(kOutputInterface);
+  } else if constexpr (Source == S::SrcPort) {
+    out.u16(flow.srcPort);
+  } else if constexpr (Source == S::DstPort) {
+    // ICMP carries its type and code as the source port; both port fields show them.
+    out.u16(icmp ? flow.srcPort : flow.dstPort);
+  } else if constexpr (Source == S::Bytes) {
+    out.u32(flow.bytes);
+  } else if constexpr (Source == S::Packets) {
+    out.u32(flow.packets);
+  } else if constexpr (Source == S::FirstSeconds) {
+    out.u32(switchedMilliseconds(clock.timeBase, flow.firstSeen.sec));
+  } else if constexpr (Source == S::LastSeconds) {
+    out.u32(switchedMilliseconds(clock.timeBase, flow.lastSeen.sec));
+  } else if constexpr (Source == S::FirstMilliseconds) {
+    out.u32(switchedPreciseMilliseconds(clock, flow.firstSeen));
+  } else if constexpr (Source == S::LastMilliseconds) {
+    out.u32(switchedPreciseMilliseconds(clock, flow.lastSeen));
+  } else if constexpr (Source == S::TcpFlags) {
+    if constexpr (requires { flow.tcpFlags; }) {
+      out.u8(flow.protocol == kProtocolTcp ? flow.tcpFlags : 0);
+    } else {
+      out.u8(0);
     }
+  } else if constexpr (Source == S::Tos) {
+    out.u8(flow.tos);
+  } else if constexpr (Source == S::Protocol) {
+    out.u8(flow.protocol);
+  } else if constexpr (Source == S::IcmpTypeCode) {
+    out.u16(icmp ? flow.srcPort : 0);
+  } else {
+    static_assert(Source == S::Direction);
+    out.u8(0);
+  }
+}
+
+// Writes one record of `flow` as `Layout`, a layout known when compiling, says: its fields are
+// written one after another with no look at the table at run time. A cycle writes millions.
+template <const auto& Layout, typename Record>
+void writeRecordAs(ByteWriter& out, const Record& flow, const RecordClock& clock, AddressFamily family) {
+  const bool icmp = flow.protocol == kProtocolIcmp;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (writeField<Layout.fields[I].source>(out, flow, clock, family, icmp), ...);
+  }
+  (std::make_index_sequence<Layout.fields.size()>{});
+}
+
+// Calls `use.template operator()<Layout>()` with the layout of `fields` for `Family`.
+template <AddressFamily Family, typename Use>
+void withLayout(NetflowFields fields, Use&& use) {
+  constexpr bool v6 = Family == AddressFamily::IPv6;
+  if (fields == NetflowFields::Standard) {
+    if constexpr (v6) {
+      use.template operator()<kStandardIpv6>();
+    } else {
+      use.template operator()<kStandardIpv4>();
+    }
+  } else if constexpr (v6) {
+    use.template operator()<kSpecifiedIpv6>();
+  } else {
+    use.template operator()<kSpecifiedIpv4>();
   }
 }
 
