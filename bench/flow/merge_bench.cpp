@@ -26,28 +26,25 @@ FlowKeyV4 keyOf(std::uint32_t i) {
 double nsPerRecord(std::size_t perTable, std::size_t tables, std::uint32_t pool) {
   std::mt19937 random(7);
   std::uniform_int_distribution<std::uint32_t> draw(0, pool - 1);
-  // The tables are made before the clock starts: only the merge is timed.
-  std::vector<TcpV4FlowTable> made;
+  // Each table is made, then merged with the clock running, as the analysers hand over one while
+  // they fill the next: its buckets go back to the pool for the next table, as in a run.
+  TcpV4MergedTable merged;
   std::size_t records = 0;
+  double took = 0;
   for (std::size_t t = 0; t < tables; ++t) {
     TcpV4FlowTable table;
-    table.reserve(perTable);
     TcpFlowRecord record;
     record.packets = 1;
     record.bytes = 100;
     // One draw a packet: a key drawn twice is one flow of the table, as in a second of traffic.
     for (std::size_t packet = 0; packet < perTable; ++packet) table.emplace(keyOf(draw(random)), record);
     records += table.size();
-    made.push_back(std::move(table));
-  }
-  TcpV4MergedTable merged;
-  const auto start = std::chrono::steady_clock::now();
-  for (TcpV4FlowTable& table : made) {
     std::vector<TcpV4FlowTable> one;
     one.push_back(std::move(table));
+    const auto start = std::chrono::steady_clock::now();
     mergeFlowTables(std::move(one), merged);
+    took += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   }
-  const auto took = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   std::printf("%10u %10zu %10zu %10.1f\n", pool, records, merged.size(), took / static_cast<double>(records));
   return took / static_cast<double>(records);
 }
