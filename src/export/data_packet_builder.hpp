@@ -24,7 +24,7 @@ void sendDataPacketsAs(RunContext& run, ExportStage& exporter, Table& table) {
   const HeaderTimes times = headerTimesAt(now, run.runStartTime);
   const RecordClock clock{run.runStartTime, now};
 
-  constexpr LayoutView layout = viewOf(Layout);
+  static constexpr LayoutView layout = viewOf(Layout);
   const std::size_t capacity = dataPacketCapacity(layout.recordSize);
   static_assert(dataPacketCapacity(kLargestRecordSize) <= DatagramQueue::kDatagramBytes);
   std::span<std::uint8_t> buffer = exporter.queue.next().first(capacity);

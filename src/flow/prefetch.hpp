@@ -12,15 +12,11 @@ namespace qvt {
 // On x86 the hints are asm statements that the compiler keeps: GCC takes a function that does
 // nothing but a builtin prefetch for one without effects, and drops the calls to it where it is
 // not inlined first (the merge's hint for the record a slot points to was lost so).
-#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
-#define QVT_PREFETCH_ASM(instruction, address) \
-  asm volatile(instruction " %0" : : "m"(*static_cast<const char*>(address)))
-#endif
 
 inline void prefetchForWrite(const void* address) {
-#if defined(QVT_PREFETCH_ASM)
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
   // prefetcht0, as the builtin gives without the write-prefetch extension: every x86-64 has it.
-  QVT_PREFETCH_ASM("prefetcht0", address);
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
 #elif defined(__GNUC__) || defined(__clang__)
   __builtin_prefetch(address, 1, 3);
 #elif defined(_MSC_VER)
@@ -31,8 +27,8 @@ inline void prefetchForWrite(const void* address) {
 }
 
 inline void prefetchForRead(const void* address) {
-#if defined(QVT_PREFETCH_ASM)
-  QVT_PREFETCH_ASM("prefetcht0", address);
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
 #elif defined(__GNUC__) || defined(__clang__)
   __builtin_prefetch(address, 0, 3);
 #elif defined(_MSC_VER)
@@ -44,8 +40,8 @@ inline void prefetchForRead(const void* address) {
 
 // For bytes read once: kept out of the caches that hold the flow tables.
 inline void prefetchStreaming(const void* address) {
-#if defined(QVT_PREFETCH_ASM)
-  QVT_PREFETCH_ASM("prefetchnta", address);
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+  asm volatile("prefetchnta %0" : : "m"(*static_cast<const char*>(address)));
 #elif defined(__GNUC__) || defined(__clang__)
   __builtin_prefetch(address, 0, 0);
 #elif defined(_MSC_VER)
