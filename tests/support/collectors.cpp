@@ -20,6 +20,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/frames.hpp"
+#include "support/pcap_file.hpp"
+
 extern char** environ;
 
 namespace qvt::test {
@@ -260,55 +263,21 @@ void TsharkCollector::stop() {
   writeCaptureFile();
 }
 
-namespace {
-void putBigEndian(std::string& out, std::uint32_t value, int bytes) {
-  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
-}
-void putLittleEndian(std::string& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(value >> shift));
-}
-}  // namespace
-
-// Each datagram in an Ethernet frame from 127.0.0.1:source to 127.0.0.1:port(), in a classic
-// capture file (microsecond times).
+// Each datagram in an Ethernet frame from 127.0.0.1:source to 127.0.0.1:port(), with the time
+// it was taken in.
 void TsharkCollector::writeCaptureFile() const {
-  std::string file;
-  putLittleEndian(file, 0xa1b2c3d4u);
-  putLittleEndian(file, 2 | 4u << 16);  // version 2.4
-  putLittleEndian(file, 0);
-  putLittleEndian(file, 0);
-  putLittleEndian(file, 65535 + 14 + 28);
-  putLittleEndian(file, 1);  // Ethernet
+  std::vector<PcapFrame> frames;
   for (const Received& one : received_) {
-    std::string frame(12, '\0');
-    putBigEndian(frame, 0x0800, 2);
-    const std::size_t ipStart = frame.size();
-    const auto ipLength = static_cast<std::uint32_t>(20 + 8 + one.bytes.size());
-    putBigEndian(frame, 0x4500, 2);
-    putBigEndian(frame, ipLength, 2);
-    putBigEndian(frame, 0, 4);  // identification, flags, fragment offset
-    putBigEndian(frame, 64 << 8 | 17, 2);
-    putBigEndian(frame, 0, 2);  // header checksum, filled in below
-    putBigEndian(frame, INADDR_LOOPBACK, 4);
-    putBigEndian(frame, INADDR_LOOPBACK, 4);
-    std::uint32_t sum = 0;
-    for (std::size_t i = ipStart; i < ipStart + 20; i += 2)
-      sum += std::uint32_t{static_cast<std::uint8_t>(frame[i])} << 8 | static_cast<std::uint8_t>(frame[i + 1]);
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    frame[ipStart + 10] = static_cast<char>(~sum >> 8);
-    frame[ipStart + 11] = static_cast<char>(~sum);
-    putBigEndian(frame, one.sourcePort, 2);
-    putBigEndian(frame, port(), 2);
-    putBigEndian(frame, static_cast<std::uint32_t>(8 + one.bytes.size()), 2);
-    putBigEndian(frame, 0, 2);  // no UDP checksum
-    frame.append(one.bytes.begin(), one.bytes.end());
-    putLittleEndian(file, static_cast<std::uint32_t>(one.microseconds / 1000000));
-    putLittleEndian(file, static_cast<std::uint32_t>(one.microseconds % 1000000));
-    putLittleEndian(file, static_cast<std::uint32_t>(frame.size()));
-    putLittleEndian(file, static_cast<std::uint32_t>(frame.size()));
-    file += frame;
+    FrameSpec spec;
+    spec.srcAddr = {127, 0, 0, 1};
+    spec.dstAddr = {127, 0, 0, 1};
+    spec.srcPort = one.sourcePort;
+    spec.dstPort = port();
+    spec.payload = one.bytes;
+    frames.push_back(
+        {buildFrame(spec), one.microseconds / 1000000, static_cast<std::int32_t>(one.microseconds % 1000000)});
   }
-  std::ofstream(captureFile_, std::ios::binary) << file;
+  writePcap(captureFile_.string(), frames);
 }
 
 CommandResult TsharkCollector::decode(const std::vector<std::string>& args) const {
