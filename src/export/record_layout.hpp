@@ -136,11 +136,34 @@ constexpr LayoutView viewOf(const RecordLayout<N>& layout) {
   return {layout.templateId, recordSizeOf(layout), layout.fields};
 }
 
-// The layout of the run's NETFLOW_FIELDS for one family.
+// Calls `use.template operator()<Layout>()` with the layout of `fields` for `Family`: the one place
+// that says which layout a setting and a family take.
+template <AddressFamily Family, typename Use>
+constexpr void withLayout(NetflowFields fields, Use&& use) {
+  constexpr bool v6 = Family == AddressFamily::IPv6;
+  if (fields == NetflowFields::Standard) {
+    if constexpr (v6) {
+      use.template operator()<kStandardIpv6>();
+    } else {
+      use.template operator()<kStandardIpv4>();
+    }
+  } else if constexpr (v6) {
+    use.template operator()<kSpecifiedIpv6>();
+  } else {
+    use.template operator()<kSpecifiedIpv4>();
+  }
+}
+
+// The layout of the run's NETFLOW_FIELDS for one family known at run time.
 constexpr LayoutView layoutFor(NetflowFields fields, AddressFamily family) {
-  const bool v6 = family == AddressFamily::IPv6;
-  if (fields == NetflowFields::Standard) return v6 ? viewOf(kStandardIpv6) : viewOf(kStandardIpv4);
-  return v6 ? viewOf(kSpecifiedIpv6) : viewOf(kSpecifiedIpv4);
+  LayoutView view{};
+  const auto pick = [&]<const auto & Layout>() { view = viewOf(Layout); };
+  if (family == AddressFamily::IPv6) {
+    withLayout<AddressFamily::IPv6>(fields, pick);
+  } else {
+    withLayout<AddressFamily::IPv4>(fields, pick);
+  }
+  return view;
 }
 
 // The largest record of any layout, for the packet buffers.
@@ -222,23 +245,6 @@ void writeRecordAs(ByteWriter& out, const Record& flow, const RecordClock& clock
     (writeField<Layout.fields[I].source>(out, flow, clock, family, icmp), ...);
   }
   (std::make_index_sequence<Layout.fields.size()>{});
-}
-
-// Calls `use.template operator()<Layout>()` with the layout of `fields` for `Family`.
-template <AddressFamily Family, typename Use>
-void withLayout(NetflowFields fields, Use&& use) {
-  constexpr bool v6 = Family == AddressFamily::IPv6;
-  if (fields == NetflowFields::Standard) {
-    if constexpr (v6) {
-      use.template operator()<kStandardIpv6>();
-    } else {
-      use.template operator()<kStandardIpv4>();
-    }
-  } else if constexpr (v6) {
-    use.template operator()<kSpecifiedIpv6>();
-  } else {
-    use.template operator()<kSpecifiedIpv4>();
-  }
 }
 
 }  // namespace qvt::netflow

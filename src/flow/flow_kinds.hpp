@@ -15,45 +15,27 @@
 
 namespace qvt {
 
+// A row: the kind's key and record, the packets it reads from, and its reader; its tables follow.
+template <typename KeyType, typename RecordType, typename PacketInfoType, auto ReadFlow>
+struct FlowKindRowOf {
+  using Key = KeyType;
+  using Record = RecordType;
+  using Table = FlowTable<Key, Record>;
+  using Merged = MergedFlowTable<Key, Record>;
+  using PacketInfo = PacketInfoType;
+  static constexpr auto readFlow = ReadFlow;
+};
+
 template <FlowKind K>
 struct FlowKindRow;
-
 template <>
-struct FlowKindRow<FlowKind::TCPv4> {
-  using Key = FlowKeyV4;
-  using Record = TcpFlowRecord;
-  using Table = TcpV4FlowTable;
-  using Merged = TcpV4MergedTable;
-  using PacketInfo = IPv4PacketInfo;
-  static constexpr auto readFlow = readFlowTCPv4;
-};
+struct FlowKindRow<FlowKind::TCPv4> : FlowKindRowOf<FlowKeyV4, TcpFlowRecord, IPv4PacketInfo, readFlowTCPv4> {};
 template <>
-struct FlowKindRow<FlowKind::UDPv4> {
-  using Key = FlowKeyV4;
-  using Record = UdpFlowRecord;
-  using Table = UdpV4FlowTable;
-  using Merged = UdpV4MergedTable;
-  using PacketInfo = IPv4PacketInfo;
-  static constexpr auto readFlow = readFlowUDPv4;
-};
+struct FlowKindRow<FlowKind::UDPv4> : FlowKindRowOf<FlowKeyV4, UdpFlowRecord, IPv4PacketInfo, readFlowUDPv4> {};
 template <>
-struct FlowKindRow<FlowKind::TCPv6> {
-  using Key = FlowKeyV6;
-  using Record = TcpFlowRecord;
-  using Table = TcpV6FlowTable;
-  using Merged = TcpV6MergedTable;
-  using PacketInfo = IPv6PacketInfo;
-  static constexpr auto readFlow = readFlowTCPv6;
-};
+struct FlowKindRow<FlowKind::TCPv6> : FlowKindRowOf<FlowKeyV6, TcpFlowRecord, IPv6PacketInfo, readFlowTCPv6> {};
 template <>
-struct FlowKindRow<FlowKind::UDPv6> {
-  using Key = FlowKeyV6;
-  using Record = UdpFlowRecord;
-  using Table = UdpV6FlowTable;
-  using Merged = UdpV6MergedTable;
-  using PacketInfo = IPv6PacketInfo;
-  static constexpr auto readFlow = readFlowUDPv6;
-};
+struct FlowKindRow<FlowKind::UDPv6> : FlowKindRowOf<FlowKeyV6, UdpFlowRecord, IPv6PacketInfo, readFlowUDPv6> {};
 
 template <FlowKind K>
 using FlowTableOf = typename FlowKindRow<K>::Table;
