@@ -2,13 +2,11 @@
 
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <system_error>
 
 #include "config/properties_reader.hpp"
 #include "flow/analysis_stage.hpp"
 #include "flow/flow_hash_seed.hpp"
-#include "platform/file_open.hpp"
 #include "platform/home_folder.hpp"
 #include "platform/work_files.hpp"
 
@@ -29,11 +27,13 @@ Engine::~Engine() {
   waitForThreads();
 }
 
-void Engine::start(std::string_view argument) { startRun(argument, PacketSourceKind::Interface, {}, std::nullopt); }
+Engine::StartRefusal Engine::start(std::string_view argument) {
+  return startRun(argument, PacketSourceKind::Interface, {}, std::nullopt);
+}
 
 Engine::ReplayReport Engine::replay(std::string_view argument, const std::string& captureFile,
                                     const std::optional<Collector>& collector) {
-  if (!startRun(argument, PacketSourceKind::CaptureFile, captureFile, collector)) return {};
+  if (startRun(argument, PacketSourceKind::CaptureFile, captureFile, collector) != StartRefusal::None) return {};
   // The producer and the sender wrote these before they ended, and the run's threads have been joined.
   return {capture.source.outcome, capture.source.packetsRead.load(), capture.source.errorText, exporter.totals};
 }
@@ -60,9 +60,10 @@ bool Engine::lockHome() {
 
 // The life of a run, and every way it ends.
 //
-// Start, on the caller's thread: reset the run's values, open the log, take the home folder's
-// lock (a home held by another run refuses the start, which then runs nothing), read the
-// settings, start the log writer, prepare the work folder, start the pipeline threads
+// Start, on the caller's thread: reset the run's values, refuse a home that is no folder
+// (nothing is made or removed then), open the log, take the home folder's lock (a home held by
+// another run refuses the start, which then runs nothing), read the settings, start the log
+// writer, prepare the work folder once the settings were read, start the pipeline threads
 // (dispatcher, producer, sender, analysers) and open the exporter socket (before the threads in a
 // replay, whose first cycle may come at once). Then wait for the threads, close the socket, the
 // lock and the capture, and say why the run ended in one record, "The run ends: " and the reason.
@@ -80,16 +81,15 @@ bool Engine::lockHome() {
 //     which also sets the stop flag the stages look at as they start), a capture that cannot be
 //     opened, is not Ethernet or sees no packet (the producer, in the capture initialisation), a
 //     pipeline thread that cannot be started or an exporter socket that cannot be created (here).
-bool Engine::startRun(std::string_view argument, PacketSourceKind source, const std::string& captureFile,
-                      const std::optional<Collector>& collector) {
+Engine::StartRefusal Engine::startRun(std::string_view argument, PacketSourceKind source,
+                                      const std::string& captureFile, const std::optional<Collector>& collector) {
+  // The log and the values belong to the active run: this caller learns of the refusal alone.
+  if (runActive.exchange(true)) {
+    std::fputs("QvtEngine: a run is already active in this process, this start is refused.\n", stderr);
+    return StartRefusal::RunActive;
+  }
   refusal = StartRefusal::None;
   refusalHolder.clear();
-  if (runActive.exchange(true)) {
-    refusal = StartRefusal::RunActive;
-    QVT_LOG(logger, LogLevel::Error, "MAIN", kStartFunction,
-            "A run is already active in this process, ignoring this start.");
-    return false;
-  }
   {
     std::lock_guard lock(stopMutex);
     run.settings.resetForRun();
@@ -110,6 +110,17 @@ bool Engine::startRun(std::string_view argument, PacketSourceKind source, const 
   const platform::HomeFolder home = platform::cutHomeFolder(argument, platform::kNativeArgumentForm);
   run.serverHomePath = home.path;
   run.serverHomeWinPath = home.winPath;
+  // A start never makes its home, nor takes the current folder for one: nothing is opened, made
+  // or removed, and with no folder there is no log to say it in.
+  if (const platform::HomeProblem problem = platform::checkHomeFolder(home.path);
+      problem != platform::HomeProblem::None) {
+    std::fprintf(stderr, "QvtEngine: %s: \"%s\", the run does not start.\n", platform::homeProblemText(problem),
+                 std::string(problem == platform::HomeProblem::Empty ? argument : std::string_view(home.path)).c_str());
+    refusal = StartRefusal::NoHome;
+    std::lock_guard lock(stopMutex);
+    runActive.store(false);
+    return refusal;
+  }
 
   const std::string logFilePath = run.serverHomePath + "logs/QVTLog.log";
   logger.createLogFileAndQueue(logFilePath);
@@ -126,7 +137,7 @@ bool Engine::startRun(std::string_view argument, PacketSourceKind source, const 
     logger.flushLogQueue();
     std::lock_guard lock(stopMutex);
     runActive.store(false);
-    return false;
+    return refusal;
   }
 
   const ConfigOutcome config = readConfigFile(run.serverHomePath, run.settings, logger);
@@ -148,7 +159,8 @@ bool Engine::startRun(std::string_view argument, PacketSourceKind source, const 
   logger.logLevel.store(run.settings.specifiedLogLevel);
   logger.startWriter();
 
-  prepareWorkFolder();
+  // The work folder is the statistics of the last run until a run goes on to replace them.
+  if (config.fileOpened) prepareWorkFolder();
 
   // One second before now, so that no packet of the run lies in or before the base second (a
   // replay sets it again from its first packet).
@@ -179,7 +191,7 @@ bool Engine::startRun(std::string_view argument, PacketSourceKind source, const 
   std::lock_guard lock(stopMutex);
   lastEnd = std::move(end);
   runActive.store(false);
-  return true;
+  return StartRefusal::None;
 }
 
 void Engine::stop() {
@@ -217,10 +229,7 @@ void Engine::prepareWorkFolder() {
   QVT_LOG(logger, LogLevel::Config, "MAIN", kStartFunction, "Command to remove QVT folder is : ", removeQvt);
   platform::removeTreeWithoutFollowingLinks(run.serverHomePath + "QVT");
   QVT_LOG(logger, LogLevel::Config, "MAIN", kStartFunction, "Command to make FlowTemp folder is : ", makeFlowTemp);
-  // Like the interpreter's mkdir, every missing folder on the way is made.
-  std::error_code ignored;
-  if (!run.serverHomePath.empty())
-    std::filesystem::create_directories(platform::pathFromUtf8(run.serverHomePath), ignored);
+  // The home itself exists: a start without one is refused.
   platform::makeWorkFolder(run.serverHomePath + "QVT");
   platform::makeWorkFolder(run.serverHomePath + "QVT/FlowTemp");
 }

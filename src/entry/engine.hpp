@@ -28,9 +28,17 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
+  // Why a start or replay of this engine ran no pipeline.
+  enum class StartRefusal : std::uint8_t {
+    None,
+    RunActive,  // this engine was running already: said on standard error, the run's log untouched
+    HomeInUse,  // another process (or engine) holds the home folder's lock: homeHolder() names it
+    NoHome,     // the argument names no folder that exists: said on standard error, nothing made
+  };
+
   // Runs the exporter on the home folder of `argument` (a folder followed by a flow count) and
-  // returns once the run has ended. A call while a run is active logs an ERROR and returns.
-  void start(std::string_view argument);
+  // returns once the run has ended, or at once when the start is refused.
+  StartRefusal start(std::string_view argument);
 
   // Ends the active run in order, from capture to the last export; any thread, any time.
   void stop();
@@ -39,13 +47,8 @@ class Engine {
   // NotEnded before the first run has ended.
   RunEnd lastRunEnd();
 
-  // Why the last start or replay of this engine ran no pipeline; read on the calling thread once
-  // it has returned.
-  enum class StartRefusal : std::uint8_t {
-    None,
-    RunActive,  // this engine was running already
-    HomeInUse,  // another process (or engine) holds the home folder's lock: homeHolder() names it
-  };
+  // Why the last start or replay of this engine that claimed it ran no pipeline (a start refused
+  // because a run is active changes neither); read on the calling thread once it has returned.
   StartRefusal lastStartRefusal() const { return refusal; }
   const std::string& homeHolder() const { return refusalHolder; }
 
@@ -74,8 +77,8 @@ class Engine {
   RunContext run{logger};
 
  private:
-  // Start of a run with the packets of `source`; false when a run was already active.
-  bool startRun(std::string_view argument, PacketSourceKind source, const std::string& captureFile,
+  // Start of a run with the packets of `source`; None once a run has run.
+  StartRefusal startRun(std::string_view argument, PacketSourceKind source, const std::string& captureFile,
                 const std::optional<Collector>& collector);
   // False when another holder has the home folder's lock; the refusal is logged.
   bool lockHome();

@@ -8,16 +8,16 @@
 
 #include "entry/engine.hpp"
 #include "exit_status.hpp"
+#include "platform/home_folder.hpp"
 
 namespace qvt::tools {
 
-// False, with the reason on standard error, when `home` is no folder.
+// False, with the reason on standard error, when `home` is no folder: the same homes the
+// library refuses.
 inline bool usableHomeFolder(const std::filesystem::path& home) {
-  std::error_code error;
-  if (std::filesystem::is_directory(home, error)) return true;
-  const bool present = std::filesystem::exists(home, error);
-  std::fprintf(stderr, present ? "qvt-engine: not a folder: %s\n" : "qvt-engine: no such home folder: %s\n",
-               home.c_str());
+  const platform::HomeProblem problem = platform::checkHomeFolder(home.string());
+  if (problem == platform::HomeProblem::None) return true;
+  std::fprintf(stderr, "qvt-engine: %s: %s\n", platform::homeProblemText(problem), home.c_str());
   return false;
 }
 

@@ -352,14 +352,15 @@ def case_npcap_folder_first(wine):
 
 
 # Argument cuts: the argument made from the home folder, and where the run's files belong: in the
-# home folder or, relative, in the current folder. An argument of backslashes only makes the home
+# home folder, or nowhere when the cut leaves no folder (the start is refused; the current folder
+# is never taken for a home, and neither folder is touched). An argument of backslashes only makes the home
 # folder the root of the current drive, which Wine takes for the build machine's own root (a path
 # that begins with '/' is a Unix path there): its cut is checked in the platform tests instead.
 CUTS = {
     'trailing-backslash': (lambda home: home + '\\', 'home'),
     'several-backslashes': (lambda home: home + '\\1000', 'home'),
-    'no-backslash': (lambda home: '1000', 'cwd'),
-    'forward-slashes-only': (lambda home: home.replace('\\', '/') + '/1000', 'cwd'),
+    'no-backslash': (lambda home: '1000', 'refused'),
+    'forward-slashes-only': (lambda home: home.replace('\\', '/') + '/1000', 'refused'),
 }
 
 
@@ -377,6 +378,17 @@ def case_argument_cut(wine, cut):
     # A device that no capture file backs: the NIC record shows that the settings were read here.
     nic = 'absent-' + cut
     write(os.path.join(base, 'conf/sensor/Conf.properties'), properties(nic, 9))
+    if where == 'refused':
+        write(os.path.join(other, 'conf/sensor/Conf.properties'), properties(nic, 9))
+        case.start(make_argument(wine.path(home)), cwd)
+        text = case.finish()
+        check('no home folder given' in text, 'no refusal on standard error: %s' % text.strip())
+        for folder in (home, cwd):
+            check(not os.path.exists(os.path.join(folder, 'logs/QVTLog.log')), 'a log in ' + folder)
+            check(not os.path.exists(os.path.join(folder, 'QVT.lock')), 'a lock file in ' + folder)
+            check(open(os.path.join(folder, 'QVT/FlowTemp/temp_1.txt')).read() == 'from an earlier run\n',
+                  'the work folder of %s was touched' % folder)
+        return 0
     log = os.path.join(base, 'logs/QVTLog.log')
     case.run_until_message(make_argument(wine.path(home)), log,
                            'NIC selected is : \\Device\\NPF_' + nic + ', error buffer is : ', cwd)

@@ -1,11 +1,8 @@
-// A home folder that cannot be used: a regular file, or nothing at all. The command-line host
-// refuses it before a run; the library's start runs without a log, says so on standard error and
-// returns once stopped.
+// A home folder that cannot be used: a regular file, nothing at all, or no name. The command-line
+// host and the library both refuse it before a run, and neither makes nor removes anything.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <thread>
+#include <filesystem>
 
 #include "entry/engine.hpp"
 #include "support/collectors.hpp"
@@ -13,8 +10,6 @@
 
 namespace qvt {
 namespace {
-
-using namespace std::chrono_literals;
 
 struct UnusableHome {
   const char* name;
@@ -52,37 +47,47 @@ TEST_P(UnusableHomeTest, CommandLineHostEndsWithStatusTwoAndNamesTheHome) {
   expectFolderUntouched();
 }
 
-// The library has no one to refuse the argument to: the run starts without a log or settings,
-// and its stop flag ends the capture side at once.
-TEST_P(UnusableHomeTest, LibraryStartSaysOnStandardErrorThatThereIsNoLogAndReturnsOnStop) {
+// The library refuses the same homes, at once: one line on standard error (there is no log to
+// write to), and nothing made or removed.
+TEST_P(UnusableHomeTest, LibraryStartIsRefusedOnStandardErrorAndTouchesNothing) {
   Engine engine;
-  std::atomic<bool> returned{false};
   testing::internal::CaptureStderr();
-  std::thread host([&] {
-    engine.start(home().string() + "/1000");
-    returned.store(true);
-  });
-  auto waitFor = [](const auto& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    return condition();
-  };
-  EXPECT_TRUE(waitFor([&] { return engine.run.stopPacketCapture.load(); }));
-  engine.stop();
-  EXPECT_TRUE(waitFor([&] { return returned.load(); }));
-  host.join();
+  const Engine::StartRefusal refusal = engine.start(home().string() + "/1000");
   const std::string errors = testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(errors,
-            "QvtEngine: unable to open the log file " + home().string() + "/logs/QVTLog.log, the run keeps no log.\n");
+  EXPECT_EQ(refusal, Engine::StartRefusal::NoHome);
+  EXPECT_EQ(errors, "QvtEngine: " + GetParam().cliMessage.substr(std::string("qvt-engine: ").size()) + "\"" +
+                        home().string() + "/\", the run does not start.\n");
   EXPECT_FALSE(engine.logger.isFileOpen());
-  // A missing home is made by the work-folder step, as the interpreter's mkdir makes every folder
-  // on the way; a file stays as it is.
-  if (GetParam().relativePath != "missing") expectFolderUntouched();
+  expectFolderUntouched();
+  // The engine is free for the next start.
+  EXPECT_EQ(engine.lastRunEnd().kind, RunEndKind::NotEnded);
 }
 
 INSTANTIATE_TEST_SUITE_P(Homes, UnusableHomeTest, ::testing::ValuesIn(kUnusableHomes),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// An argument without a folder is no home: the current folder is not taken for one.
+TEST(EmptyHomeTest, LibraryStartIsRefusedAndTheCurrentFolderStaysEmpty) {
+  test::TempDir current;
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(current.path());
+  Engine engine;
+  testing::internal::CaptureStderr();
+  const Engine::StartRefusal refusal = engine.start("1000");
+  const std::string errors = testing::internal::GetCapturedStderr();
+  std::filesystem::current_path(before);
+
+  EXPECT_EQ(refusal, Engine::StartRefusal::NoHome);
+  EXPECT_EQ(errors, "QvtEngine: no home folder given: \"1000\", the run does not start.\n");
+  EXPECT_TRUE(std::filesystem::is_empty(current.path()));
+}
+
+TEST(EmptyHomeTest, CommandLineHostRefusesAnEmptyHome) {
+  const test::CommandResult result = test::runCommand({QVT_ENGINE_CLI, "run", ""});
+  EXPECT_EQ(result.exitStatus, 2);
+  EXPECT_EQ(result.errors, "qvt-engine: no home folder given: \n");
+}
 
 }  // namespace
 }  // namespace qvt

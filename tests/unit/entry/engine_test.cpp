@@ -120,6 +120,8 @@ TEST_F(EngineTest, PreparesTheRunInOrderAndEndsOnStop) {
 }
 
 TEST_F(EngineTest, MissingSettingsFileStopsThePipelineButNotTheLog) {
+  // The work folder of the last run stays as it was: no run goes on to replace it.
+  test::writeFile(home.path() / "QVT/FlowTemp/temp_1.txt", "last run");
   {
     EngineRun run(home.home() + "1000");
     ASSERT_TRUE(waitForMessage(logFile(), "Starting analyser threads."));
@@ -140,6 +142,8 @@ TEST_F(EngineTest, MissingSettingsFileStopsThePipelineButNotTheLog) {
   const std::vector<std::string> m = messages(records);
   EXPECT_GE(indexOf(m, "Error in reading the configFile, stopping packet capture."), 0);
   EXPECT_EQ(indexOf(m, "Didn't receive analyser thread count, count is set by default to : 10"), -1);
+  EXPECT_EQ(indexOf(m, "Command to remove QVT folder is : rmdir \"" + home.home() + "QVT\\\" /S /Q"), -1);
+  EXPECT_EQ(test::readFile(home.path() / "QVT/FlowTemp/temp_1.txt"), "last run");
 }
 
 TEST_F(EngineTest, SettingsRecordsPassAnyLogLevelButLaterRecordsDoNot) {
@@ -171,11 +175,16 @@ TEST_F(EngineTest, RefusesASecondStartWhileARunIsActive) {
                              std::string("\xff\xff\x00\x00\x01\x00\x00\x00", 8);
   EXPECT_EQ(write(writer, header.data(), header.size()), static_cast<ssize_t>(header.size()));
   const bool capturing = waitForMessage(logFile(), "Packet capture started.");
-  engine.start(home.home() + "2000");  // returns at once
+  testing::internal::CaptureStderr();
+  const Engine::StartRefusal refusal = engine.start(home.home() + "2000");  // returns at once
+  const std::string errors = testing::internal::GetCapturedStderr();
   close(writer);
   replay.join();
   ASSERT_TRUE(capturing);
-  EXPECT_TRUE(waitForMessage(logFile(), "A run is already active in this process, ignoring this start."));
+  EXPECT_EQ(refusal, Engine::StartRefusal::RunActive);
+  EXPECT_EQ(errors, "QvtEngine: a run is already active in this process, this start is refused.\n");
+  // The active run's log is its own: the refused caller is told, the log is not.
+  for (const LogRecord& r : test::parseLog(logFile())) EXPECT_EQ(r.message.find("already active"), std::string::npos);
   EXPECT_EQ(report.outcome, ReplayOutcome::ReadToEnd);
 }
 
