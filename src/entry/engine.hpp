@@ -79,7 +79,7 @@ class Engine {
  private:
   // Start of a run with the packets of `source`; None once a run has run.
   StartRefusal startRun(std::string_view argument, PacketSourceKind source, const std::string& captureFile,
-                const std::optional<Collector>& collector);
+                        const std::optional<Collector>& collector);
   // False when another holder has the home folder's lock; the refusal is logged.
   bool lockHome();
   void prepareWorkFolder();

@@ -23,11 +23,11 @@ HomeFolder cutHomeFolder(std::string_view argument, ArgumentForm form);
 // never makes a home, and never takes the current folder for one.
 enum class HomeProblem : std::uint8_t {
   None,
-  Empty,       // no folder named at all
-  HoldsNul,    // a NUL character, which no file name can hold (also in the JVM's modified UTF-8)
-  Missing,     // nothing there, or a part of the path on the way is no folder
-  NotAFolder,  // something other than a folder (or a link to one)
-  Unreachable, // the system does not say what is there (no permission on the way, say)
+  Empty,        // no folder named at all
+  HoldsNul,     // a NUL character, which no file name can hold (also in the JVM's modified UTF-8)
+  Missing,      // nothing there, or a part of the path on the way is no folder
+  NotAFolder,   // something other than a folder (or a link to one)
+  Unreachable,  // the system does not say what is there (no permission on the way, say)
 };
 HomeProblem checkHomeFolder(std::string_view utf8Path);
 
