@@ -39,6 +39,10 @@ struct ExportStage {
   // as far as the platform can tell, and why the last of them did not; the statistics step
   // reports and clears them.
   std::uint32_t failedSends = 0;
+  // Of those, the first ones of a cycle each get their record; the rest are only counted, and
+  // the cycle's end says how many they were, so that a collector that refuses everything does
+  // not fill the log (which the size limit would then delete).
+  static constexpr std::uint32_t kFailedSendsWithARecord = 10;
   SendResult lastFailedSend;
   // Sender thread only while it runs, cleared before a run's threads start; read by the start
   // method's thread once the sender has ended.

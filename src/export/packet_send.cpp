@@ -50,7 +50,9 @@ void flushExportPackets(RunContext& run, ExportStage& exporter) {
       ++exporter.totals.datagramsFailed;
       ++exporter.failedSends;
       exporter.lastFailedSend = stopped;
-      QVT_LOG(run.logger, LogLevel::Error, "SENDER", queue.report(at).function, queue.report(at).failureMessage);
+      if (exporter.failedSends <= ExportStage::kFailedSendsWithARecord) {
+        QVT_LOG(run.logger, LogLevel::Error, "SENDER", queue.report(at).function, queue.report(at).failureMessage);
+      }
       ++at;
     }
   }

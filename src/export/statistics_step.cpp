@@ -26,13 +26,21 @@ std::string failureReason(const SendResult& result) {
   return result.systemError != 0 ? platform::socketErrorText(result.systemError) : "sent only in part";
 }
 
-// Each failed packet has its own record; the platform's reason comes once a cycle, so that a
-// collector that refuses every packet does not double the records.
+// The first failed packets of a cycle have a record each; the platform's reason comes once a
+// cycle, with the count, so that a collector that refuses every packet does not double the
+// records. Past the packets with a record of their own, one WARNING counts the others.
 void reportFailedSends(RunContext& run, ExportStage& exporter) {
   if (exporter.failedSends == 0) return;
-  QVT_LOG(run.logger, LogLevel::Error, "SENDER", kCycleFunction,
-          "Export packets that failed in this cycle : ", exporter.failedSends,
-          ", last reason : ", failureReason(exporter.lastFailedSend));
+  if (exporter.failedSends > ExportStage::kFailedSendsWithARecord) {
+    QVT_LOG(run.logger, LogLevel::Warning, "SENDER", kCycleFunction,
+            "Export packets that failed in this cycle without a record of their own : ",
+            exporter.failedSends - ExportStage::kFailedSendsWithARecord,
+            ", last error : ", failureReason(exporter.lastFailedSend));
+  } else {
+    QVT_LOG(run.logger, LogLevel::Error, "SENDER", kCycleFunction,
+            "Export packets that failed in this cycle : ", exporter.failedSends,
+            ", last reason : ", failureReason(exporter.lastFailedSend));
+  }
   exporter.failedSends = 0;
   exporter.lastFailedSend = {};
 }

@@ -225,6 +225,54 @@ TEST_F(UdpInitializeTest, RefusedPacketsAreFailuresThatStillLeaveAndStopWhenTheC
   EXPECT_LE(exporter.failedSends, 1u);
 }
 
+// A collector that takes nothing: the first failed packets of a cycle have their record each,
+// the others one WARNING at the cycle's end, and the counts stay exact; each cycle starts afresh.
+TEST_F(UdpInitializeTest, FailedPacketsPastTheFirstTenOfACycleShareOneWarning) {
+  run.settings.serverIP = "collector.example";  // no address: every send fails
+  run.settings.listenerPort = 9996;
+  udpInitialize(run, exporter);
+  HashMapGrouperSender grouper;
+  const std::uint32_t kLimit = ExportStage::kFailedSendsWithARecord;
+  struct Cycle {
+    std::uint32_t failed;
+    std::vector<std::string> cycleEnd;  // level and message of the cycle's own failure record
+  };
+  const Cycle cycles[] = {
+      {kLimit + 15,
+       {"WARNING Export packets that failed in this cycle without a record of their own : 15, last error : no usable "
+        "collector address"}},
+      {kLimit, {"ERROR Export packets that failed in this cycle : 10, last reason : no usable collector address"}},
+      {kLimit + 1,
+       {"WARNING Export packets that failed in this cycle without a record of their own : 1, last error : no usable "
+        "collector address"}},
+  };
+  std::uint64_t failedSoFar = 0;
+  for (const Cycle& cycle : cycles) {
+    const std::size_t before = records().size();
+    for (std::uint32_t i = 0; i < cycle.failed; ++i) generateFlowTemplate(run, exporter, netflow::AddressFamily::IPv4);
+    writeStatistics(run, exporter, grouper);
+    failedSoFar += cycle.failed;
+
+    const std::vector<LogRecord> all = records();
+    const std::vector<LogRecord> made(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    std::vector<std::string> perPacket;
+    std::vector<std::string> cycleEnd;
+    for (const LogRecord& record : made) {
+      if (record.function == "generateFlowTemplate") perPacket.push_back(record.level + " " + record.message);
+      if (record.function == "HashMapGrouperSender::groupAndSendFlows" && record.level != "INFO") {
+        EXPECT_EQ(record.category, "SENDER");
+        cycleEnd.push_back(record.level + " " + record.message);
+      }
+    }
+    EXPECT_EQ(perPacket,
+              std::vector<std::string>(std::min(cycle.failed, kLimit), "ERROR Template sending failed for IPv4."))
+        << cycle.failed;
+    EXPECT_EQ(cycleEnd, cycle.cycleEnd);
+    EXPECT_EQ(exporter.totals.datagramsFailed, failedSoFar);
+    EXPECT_EQ(exporter.failedSends, 0u);
+  }
+}
+
 // A library never ends its host: no socket is an ERROR record and a false result, on which the
 // run ends in order.
 TEST_F(UdpInitializeTest, NoSocketIsAnErrorRecordAndAFalseResultNotAnExit) {
