@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "export/netflow_packets.hpp"
+#include "export/data_packet_builder.hpp"
 #include "export/sender_cycle.hpp"
 #include "flow/flow_grouping.hpp"
 #include "support/collectors.hpp"
@@ -36,8 +36,8 @@ TcpFlowRecord tcpFlow(std::size_t i, std::int64_t base) {
 
 // `kTables` tables; with `distinct` every flow is in one table only, else every table holds the
 // same kFlows / kTables flows.
-std::vector<TcpV4FlowTable> handedOverTables(bool distinct, std::int64_t base) {
-  std::vector<TcpV4FlowTable> tables(kTables);
+std::vector<FlowTableOf<FlowKind::TCPv4>> handedOverTables(bool distinct, std::int64_t base) {
+  std::vector<FlowTableOf<FlowKind::TCPv4>> tables(kTables);
   const std::size_t perTable = kFlows / kTables;
   for (std::size_t t = 0; t < kTables; ++t) {
     tables[t].reserve(perTable);
@@ -80,8 +80,8 @@ void BM_MergeHundredTables(benchmark::State& state) {
   const bool distinct = state.range(0) != 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<TcpV4FlowTable> tables = handedOverTables(distinct, 0);
-    TcpV4MergedTable merged;
+    std::vector<FlowTableOf<FlowKind::TCPv4>> tables = handedOverTables(distinct, 0);
+    MergedTableOf<FlowKind::TCPv4> merged;
     state.ResumeTiming();
     mergeFlowTables(std::move(tables), merged);
     benchmark::DoNotOptimize(merged.size());
@@ -101,11 +101,11 @@ void BM_ExportMergedTable(benchmark::State& state) {
   state.SetLabel(state.range(0) != 0 ? "sendmmsg" : "sendto");
   for (auto _ : state) {
     state.PauseTiming();
-    TcpV4MergedTable merged;
+    MergedTableOf<FlowKind::TCPv4> merged;
     mergeFlowTables(handedOverTables(true, bench.run.runStartTime), merged);
     bench.logger.flushLogQueue();
     state.ResumeTiming();
-    generateNetflowPacketTCP(bench.run, bench.exporter, merged);
+    sendDataPackets<FlowKind::TCPv4>(bench.run, bench.exporter, merged);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFlows));
   state.counters["sent"] = static_cast<double>(bench.run.flowSent.load()) / static_cast<double>(state.iterations());
@@ -118,7 +118,7 @@ void BM_WholeCycle(benchmark::State& state) {
   CaptureStage capture;
   for (auto _ : state) {
     state.PauseTiming();
-    for (TcpV4FlowTable& table : handedOverTables(true, bench.run.runStartTime)) {
+    for (FlowTableOf<FlowKind::TCPv4>& table : handedOverTables(true, bench.run.runStartTime)) {
       BatchFlowTables batch;
       batch.of<FlowKind::TCPv4>() = std::move(table);
       grouper.handOverTables(std::move(batch));

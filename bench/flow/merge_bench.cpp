@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "flow/flow_grouping.hpp"
-#include "flow/flow_table.hpp"
-#include "flow/merged_flow_table.hpp"
+#include "flow/flow_kinds.hpp"
 
 namespace qvt {
 namespace {
@@ -28,18 +27,18 @@ double nsPerRecord(std::size_t perTable, std::size_t tables, std::uint32_t pool)
   std::uniform_int_distribution<std::uint32_t> draw(0, pool - 1);
   // Each table is made, then merged with the clock running, as the analysers hand over one while
   // they fill the next: its buckets go back to the pool for the next table, as in a run.
-  TcpV4MergedTable merged;
+  MergedTableOf<FlowKind::TCPv4> merged;
   std::size_t records = 0;
   double took = 0;
   for (std::size_t t = 0; t < tables; ++t) {
-    TcpV4FlowTable table;
+    FlowTableOf<FlowKind::TCPv4> table;
     TcpFlowRecord record;
     record.packets = 1;
     record.bytes = 100;
     // One draw a packet: a key drawn twice is one flow of the table, as in a second of traffic.
     for (std::size_t packet = 0; packet < perTable; ++packet) table.emplace(keyOf(draw(random)), record);
     records += table.size();
-    std::vector<TcpV4FlowTable> one;
+    std::vector<FlowTableOf<FlowKind::TCPv4>> one;
     one.push_back(std::move(table));
     const auto start = std::chrono::steady_clock::now();
     mergeFlowTables(std::move(one), merged);

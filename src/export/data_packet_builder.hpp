@@ -1,5 +1,5 @@
-// The loop shared by the four data-packet builders: records go straight into the queued datagram
-// buffers, a packet leaves at 20 records and the last one carries only the flows that remain.
+// The data packets of every kind: records go straight into the queued datagram buffers, a packet
+// leaves at 20 records and the last one carries only the flows that remain.
 #pragma once
 
 #include <cstddef>
@@ -15,10 +15,10 @@
 namespace qvt {
 
 // The packets of `table` in the layout `Layout`.
-template <const auto& Layout, typename Table>
-void sendDataPacketsAs(RunContext& run, ExportStage& exporter, Table& table) {
+template <FlowKind K, const auto& Layout>
+void sendDataPacketsAs(RunContext& run, ExportStage& exporter, MergedTableOf<K>& table) {
   using namespace netflow;
-  constexpr ExportKind kind = ExportKindOf<Table>::kind;
+  constexpr ExportKind kind = kExportKind<K>;
   constexpr std::size_t kRecordsOffset = kHeaderSize + kFlowSetHeaderSize;
   const std::int64_t now = run.clock.wallSeconds();
   const HeaderTimes times = headerTimesAt(now, run.runStartTime);
@@ -59,11 +59,15 @@ void sendDataPacketsAs(RunContext& run, ExportStage& exporter, Table& table) {
   flushExportPackets(run, exporter);
 }
 
-template <typename Table>
-void sendDataPackets(RunContext& run, ExportStage& exporter, Table& table) {
+// Sends the flows of kind K's merged table in data packets of up to 20 records, in the run's
+// layout, and returns with the table empty and its memory given back. A packet that is not sent in
+// full is logged and its flows are not sent again; flowSent grows by the records of every packet
+// sent.
+template <FlowKind K>
+void sendDataPackets(RunContext& run, ExportStage& exporter, MergedTableOf<K>& table) {
   if (table.empty()) return;
-  netflow::withLayout<ExportKindOf<Table>::kind.family>(
-      run.settings.netflowFields, [&]<const auto & Layout>() { sendDataPacketsAs<Layout>(run, exporter, table); });
+  netflow::withLayout<kExportKind<K>.family>(
+      run.settings.netflowFields, [&]<const auto & Layout>() { sendDataPacketsAs<K, Layout>(run, exporter, table); });
   // The memory of the cycle is given back kind by kind.
   table.release();
 }

@@ -4,12 +4,11 @@
 #pragma once
 
 #include <cstddef>
-#include <type_traits>
 
 #include "export/datagram_queue.hpp"
 #include "export/netflow_format.hpp"
+#include "flow/flow_kinds.hpp"
 #include "flow/hand_over.hpp"
-#include "flow/merged_flow_table.hpp"
 
 namespace qvt {
 
@@ -18,28 +17,33 @@ struct ExportKind {
   netflow::AddressFamily family;
 };
 
-template <typename Merged>
-struct ExportKindOf;
+// A kind's export row: the family picks its template and record layout, the report names its
+// failed packets. A kind is one row here beside its row in flow/flow_kinds.hpp.
+template <FlowKind K>
+struct ExportKindRow;
 template <>
-struct ExportKindOf<TcpV4MergedTable> {
+struct ExportKindRow<FlowKind::TCPv4> {
   static constexpr ExportKind kind{{"generateNetflowPacketTCP", "Sending failed for TCPv4 flow."},
                                    netflow::AddressFamily::IPv4};
 };
 template <>
-struct ExportKindOf<UdpV4MergedTable> {
+struct ExportKindRow<FlowKind::UDPv4> {
   static constexpr ExportKind kind{{"generateNetflowPacket", "Sending failed for UDPv4 flow."},
                                    netflow::AddressFamily::IPv4};
 };
 template <>
-struct ExportKindOf<TcpV6MergedTable> {
+struct ExportKindRow<FlowKind::TCPv6> {
   static constexpr ExportKind kind{{"generateNetflowPacketTCPv6", "Sending failed for TCPv6 flow."},
                                    netflow::AddressFamily::IPv6};
 };
 template <>
-struct ExportKindOf<UdpV6MergedTable> {
+struct ExportKindRow<FlowKind::UDPv6> {
   static constexpr ExportKind kind{{"generateNetflowPacketV6", "Sending failed for UDPv6 flow."},
                                    netflow::AddressFamily::IPv6};
 };
+
+template <FlowKind K>
+inline constexpr ExportKind kExportKind = ExportKindRow<K>::kind;
 
 using MergedTables = MergedFlowTables;
 
@@ -48,17 +52,18 @@ using MergedTables = MergedFlowTables;
 inline MergedTables takeMergedTables(HashMapGrouperSender& grouper) { return grouper.takeMergedTables(); }
 
 // The send order of a cycle: the kinds in kind order, each family's template before its first
-// kind's data packets. `sendTemplate(family)` and `sendKind(table)` are called in that order.
+// kind's data packets. `sendTemplate(family)` and `sendKind(FlowKindConstant<K>{}, table)` are
+// called in that order.
 template <typename SendTemplate, typename SendKind>
 void inSendOrder(MergedTables& tables, SendTemplate sendTemplate, SendKind sendKind) {
   bool anyFamily = false;
   netflow::AddressFamily previous{};
-  tables.forEach([&](auto, auto& table) {
-    constexpr netflow::AddressFamily family = ExportKindOf<std::decay_t<decltype(table)>>::kind.family;
+  tables.forEach([&](auto kind, auto& table) {
+    constexpr netflow::AddressFamily family = kExportKind<decltype(kind)::value>.family;
     if (!anyFamily || family != previous) sendTemplate(family);
     anyFamily = true;
     previous = family;
-    sendKind(table);
+    sendKind(kind, table);
   });
 }
 
@@ -67,7 +72,7 @@ inline std::size_t exportPacketsOf(MergedTables& tables) {
   std::size_t packets = 0;
   inSendOrder(
       tables, [&](netflow::AddressFamily) { ++packets; },
-      [&](const auto& table) {
+      [&](auto, const auto& table) {
         packets += (table.size() + netflow::kRecordsPerPacket - 1) / netflow::kRecordsPerPacket;
       });
   return packets;

@@ -15,9 +15,11 @@
 
 namespace qvt {
 
-// A row: the kind's key and record, the packets it reads from, and its reader; its tables follow.
-template <typename KeyType, typename RecordType, typename PacketInfoType, auto ReadFlow>
+// A row: the kind's name, key and record, the packets it reads from, and its reader; its tables
+// follow.
+template <const char* Name, typename KeyType, typename RecordType, typename PacketInfoType, auto ReadFlow>
 struct FlowKindRowOf {
+  static constexpr const char* name = Name;
   using Key = KeyType;
   using Record = RecordType;
   using Table = FlowTable<Key, Record>;
@@ -26,16 +28,24 @@ struct FlowKindRowOf {
   static constexpr auto readFlow = ReadFlow;
 };
 
+namespace kind_name {
+inline constexpr char kTCPv4[] = "TCPv4", kUDPv4[] = "UDPv4", kTCPv6[] = "TCPv6", kUDPv6[] = "UDPv6";
+}
+
 template <FlowKind K>
 struct FlowKindRow;
 template <>
-struct FlowKindRow<FlowKind::TCPv4> : FlowKindRowOf<FlowKeyV4, TcpFlowRecord, IPv4PacketInfo, readFlowTCPv4> {};
+struct FlowKindRow<FlowKind::TCPv4>
+    : FlowKindRowOf<kind_name::kTCPv4, FlowKeyV4, TcpFlowRecord, IPv4PacketInfo, readFlowTCPv4> {};
 template <>
-struct FlowKindRow<FlowKind::UDPv4> : FlowKindRowOf<FlowKeyV4, UdpFlowRecord, IPv4PacketInfo, readFlowUDPv4> {};
+struct FlowKindRow<FlowKind::UDPv4>
+    : FlowKindRowOf<kind_name::kUDPv4, FlowKeyV4, UdpFlowRecord, IPv4PacketInfo, readFlowUDPv4> {};
 template <>
-struct FlowKindRow<FlowKind::TCPv6> : FlowKindRowOf<FlowKeyV6, TcpFlowRecord, IPv6PacketInfo, readFlowTCPv6> {};
+struct FlowKindRow<FlowKind::TCPv6>
+    : FlowKindRowOf<kind_name::kTCPv6, FlowKeyV6, TcpFlowRecord, IPv6PacketInfo, readFlowTCPv6> {};
 template <>
-struct FlowKindRow<FlowKind::UDPv6> : FlowKindRowOf<FlowKeyV6, UdpFlowRecord, IPv6PacketInfo, readFlowUDPv6> {};
+struct FlowKindRow<FlowKind::UDPv6>
+    : FlowKindRowOf<kind_name::kUDPv6, FlowKeyV6, UdpFlowRecord, IPv6PacketInfo, readFlowUDPv6> {};
 
 template <FlowKind K>
 using FlowTableOf = typename FlowKindRow<K>::Table;
@@ -51,9 +61,16 @@ void forEachFlowKind(Visit&& visit) {
   (std::make_index_sequence<kFlowKindCount>{});
 }
 
+// The hand-over store keeps tables in growing vectors: a move that could throw would make the
+// vector copy every table when it grows.
+static_assert([]<std::size_t... I>(std::index_sequence<I...>) {
+  return (std::is_nothrow_move_constructible_v<FlowTableOf<static_cast<FlowKind>(I)>> && ...);
+}(std::make_index_sequence<kFlowKindCount>{}));
+
 // `visit(FlowKindConstant<K>{})` for the kind `kind`: a kind known only at run time reaches code
 // written for its row.
-// A switch, as the analyser's hot path needs it: one jump, not a compare per kind.
+// A switch, as the analyser's hot path needs it: one jump, not a compare per kind (the compiler
+// names a kind that has no case).
 template <typename Visit>
 void visitFlowKind(FlowKind kind, Visit&& visit) {
   switch (kind) {

@@ -5,7 +5,6 @@
 #include <tsl/robin_map.h>
 
 #include <functional>
-#include <type_traits>
 #include <utility>
 
 #include "flow/flow_key.hpp"
@@ -25,18 +24,6 @@ template <typename Key, typename Record>
 using FlowTable =
     tsl::robin_map<Key, Record, FlowKeyHash, std::equal_to<Key>, BucketTrackingAllocator<std::pair<Key, Record>>, false,
                    tsl::rh::power_of_two_growth_policy<2>>;
-
-using TcpV4FlowTable = FlowTable<FlowKeyV4, TcpFlowRecord>;
-using UdpV4FlowTable = FlowTable<FlowKeyV4, UdpFlowRecord>;
-using TcpV6FlowTable = FlowTable<FlowKeyV6, TcpFlowRecord>;
-using UdpV6FlowTable = FlowTable<FlowKeyV6, UdpFlowRecord>;
-
-// The hand-over store keeps tables in growing vectors: a move that could throw would make the
-// vector copy every table when it grows.
-static_assert(std::is_nothrow_move_constructible_v<TcpV4FlowTable> &&
-              std::is_nothrow_move_constructible_v<UdpV4FlowTable> &&
-              std::is_nothrow_move_constructible_v<TcpV6FlowTable> &&
-              std::is_nothrow_move_constructible_v<UdpV6FlowTable>);
 
 // Robin-hood probes stay short up to high loads; a fuller table is a smaller one, and more of it
 // stays in the cache while a batch fills it.

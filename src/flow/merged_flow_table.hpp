@@ -168,9 +168,4 @@ class MergedFlowTable {
   FlowKeyHash hash_;
 };
 
-using TcpV4MergedTable = MergedFlowTable<FlowKeyV4, TcpFlowRecord>;
-using UdpV4MergedTable = MergedFlowTable<FlowKeyV4, UdpFlowRecord>;
-using TcpV6MergedTable = MergedFlowTable<FlowKeyV6, TcpFlowRecord>;
-using UdpV6MergedTable = MergedFlowTable<FlowKeyV6, UdpFlowRecord>;
-
 }  // namespace qvt

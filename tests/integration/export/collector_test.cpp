@@ -42,10 +42,10 @@ class CollectorTest : public ::testing::Test, public RunFixture {
  protected:
   void handOverCycle(std::size_t tcpV4, std::size_t udpV4, std::size_t tcpV6, std::size_t udpV6, bool icmp) {
     BatchFlowTables tables;
-    tables.of<FlowKind::TCPv4>() = tcpV4Flows(tcpV4, run.runStartTime + 1);
-    tables.of<FlowKind::UDPv4>() = udpV4Flows(udpV4, run.runStartTime + 1);
-    tables.of<FlowKind::TCPv6>() = tcpV6Flows(tcpV6, run.runStartTime + 1);
-    tables.of<FlowKind::UDPv6>() = udpV6Flows(udpV6, run.runStartTime + 1);
+    tables.of<FlowKind::TCPv4>() = flowsOf<FlowKind::TCPv4>(tcpV4, run.runStartTime + 1);
+    tables.of<FlowKind::UDPv4>() = flowsOf<FlowKind::UDPv4>(udpV4, run.runStartTime + 1);
+    tables.of<FlowKind::TCPv6>() = flowsOf<FlowKind::TCPv6>(tcpV6, run.runStartTime + 1);
+    tables.of<FlowKind::UDPv6>() = flowsOf<FlowKind::UDPv6>(udpV6, run.runStartTime + 1);
     if (icmp) {
       FlowValues echo;
       echo.protocol = 1;

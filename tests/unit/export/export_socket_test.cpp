@@ -78,7 +78,8 @@ TEST_F(UdpInitializeTest, AddressThatDoesNotParseSendsNothingAndSaysSo) {
     EXPECT_EQ(stage.socket.collector().addressNetworkOrder, 0u);
 
     generateFlowTemplate(fixture.run, stage, netflow::AddressFamily::IPv4);
-    EXPECT_TRUE(sendThrough(generateNetflowPacketTCP, fixture.run, stage, tcpV4Flows(3, fixture.run.runStartTime + 1)));
+    EXPECT_TRUE(
+        sendThrough<FlowKind::TCPv4>(fixture.run, stage, flowsOf<FlowKind::TCPv4>(3, fixture.run.runStartTime + 1)));
     EXPECT_EQ(fixture.run.flowSent.load(), 0u);
     EXPECT_EQ(stage.sequenceNumber, 0u);
 
@@ -191,7 +192,7 @@ TEST_F(UdpInitializeTest, RefusedPacketsAreFailuresThatStillLeaveAndStopWhenTheC
   EXPECT_EQ(exporter.sequenceNumber, sends);  // every one of them left
   const std::vector<std::string> failures = messagesOf("generateFlowTemplate");
   EXPECT_EQ(failures, std::vector<std::string>(exporter.failedSends, "Template sending failed for IPv4."));
-  EXPECT_TRUE(sendThrough(generateNetflowPacketTCP, run, exporter, tcpV4Flows(3, run.runStartTime + 1)));
+  EXPECT_TRUE(sendThrough<FlowKind::TCPv4>(run, exporter, flowsOf<FlowKind::TCPv4>(3, run.runStartTime + 1)));
 
   // Once a cycle, the count and the system's reason; then they start afresh.
   const std::uint32_t failed = exporter.failedSends;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
@@ -11,11 +12,13 @@
 #include <filesystem>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "export/data_packet_builder.hpp"
 #include "export/export_stage.hpp"
 #include "flow/flow_grouping.hpp"
-#include "flow/flow_table.hpp"
+#include "flow/flow_kinds.hpp"
 #include "logging/logger.hpp"
 #include "run/run_context.hpp"
 #include "support/collectors.hpp"
@@ -123,72 +126,68 @@ inline void addFlowV6(auto& table, const std::array<std::uint8_t, 16>& src, cons
                          record);
 }
 
-// Flows 10.0.<i/256>.<i%256> port 1024+i → 192.0.2.1:80 (TCP) or :53 (UDP).
-inline TcpV4FlowTable tcpV4Flows(std::size_t count, std::int64_t firstSecond) {
-  TcpV4FlowTable table;
-  for (std::size_t i = 0; i < count; ++i) {
-    FlowValues values;
-    values.srcPort = static_cast<std::uint16_t>(1024 + i);
-    values.dstPort = 80;
-    values.protocol = 6;
-    values.bytes = static_cast<std::uint32_t>(60 + i);
-    values.packets = static_cast<std::uint32_t>(1 + i % 7);
-    values.firstSeen = {static_cast<std::int32_t>(firstSecond), 0};
-    values.lastSeen = {static_cast<std::int32_t>(firstSecond + 1), 0};
-    values.tcpFlags = 0x18;
-    const std::string src = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
-    addFlowV4(table, ipv4(src.c_str()), ipv4("192.0.2.1"), values);
+// How the test flows of a kind are made: flow i comes from `source` with i in its last two
+// bytes, from port srcPortBase + i, and goes to `destination`:dstPort.
+struct TestFlowPattern {
+  const char* source;
+  const char* destination;
+  std::uint16_t srcPortBase;
+  std::uint16_t dstPort;
+  std::uint8_t protocol;
+  std::uint32_t bytesBase;
+  std::uint32_t packetsBase;
+  std::uint32_t packetsCycle;
+  std::int64_t lastSeenAfter;  // seconds after the first
+  std::uint8_t tcpFlags;
+};
+
+constexpr TestFlowPattern testFlowPattern(FlowKind kind) {
+  switch (kind) {
+    case FlowKind::TCPv4:
+      return {"10.0.0.0", "192.0.2.1", 1024, 80, 6, 60, 1, 7, 1, 0x18};
+    case FlowKind::UDPv4:
+      return {"10.1.0.0", "192.0.2.53", 1024, 53, 17, 80, 1, 5, 2, 0};
+    case FlowKind::TCPv6:
+      return {"2001:db8::", "2001:db8:ffff::1", 2048, 443, 6, 1000, 2, 3, 3, 0x12};
+    case FlowKind::UDPv6:
+      return {"2001:db8:1::", "ff02::fb", 3000, 5353, 17, 300, 1, 4, 4, 0};
   }
-  return table;
+  return {};
 }
-inline UdpV4FlowTable udpV4Flows(std::size_t count, std::int64_t firstSecond) {
-  UdpV4FlowTable table;
+
+template <FlowKind K>
+inline constexpr bool kIsV6Kind = std::is_same_v<typename FlowKindRow<K>::Key, FlowKeyV6>;
+
+// `count` distinct flows of kind K after its pattern, first seen in `firstSecond`.
+template <FlowKind K>
+FlowTableOf<K> flowsOf(std::size_t count, std::int64_t firstSecond) {
+  const TestFlowPattern pattern = testFlowPattern(K);
+  FlowTableOf<K> table;
   for (std::size_t i = 0; i < count; ++i) {
     FlowValues values;
-    values.srcPort = static_cast<std::uint16_t>(1024 + i);
-    values.dstPort = 53;
-    values.bytes = static_cast<std::uint32_t>(80 + i);
-    values.packets = static_cast<std::uint32_t>(1 + i % 5);
+    values.srcPort = static_cast<std::uint16_t>(pattern.srcPortBase + i);
+    values.dstPort = pattern.dstPort;
+    values.protocol = pattern.protocol;
+    values.bytes = static_cast<std::uint32_t>(pattern.bytesBase + i);
+    values.packets = static_cast<std::uint32_t>(pattern.packetsBase + i % pattern.packetsCycle);
     values.firstSeen = {static_cast<std::int32_t>(firstSecond), 0};
-    values.lastSeen = {static_cast<std::int32_t>(firstSecond + 2), 0};
-    const std::string src = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
-    addFlowV4(table, ipv4(src.c_str()), ipv4("192.0.2.53"), values);
-  }
-  return table;
-}
-inline TcpV6FlowTable tcpV6Flows(std::size_t count, std::int64_t firstSecond) {
-  TcpV6FlowTable table;
-  for (std::size_t i = 0; i < count; ++i) {
-    FlowValues values;
-    values.srcPort = static_cast<std::uint16_t>(2048 + i);
-    values.dstPort = 443;
-    values.protocol = 6;
-    values.bytes = static_cast<std::uint32_t>(1000 + i);
-    values.packets = static_cast<std::uint32_t>(2 + i % 3);
-    values.firstSeen = {static_cast<std::int32_t>(firstSecond), 0};
-    values.lastSeen = {static_cast<std::int32_t>(firstSecond + 3), 0};
-    values.tcpFlags = 0x12;
-    std::array<std::uint8_t, 16> src = ipv6("2001:db8::");
-    src[14] = static_cast<std::uint8_t>(i >> 8);
-    src[15] = static_cast<std::uint8_t>(i);
-    addFlowV6(table, src, ipv6("2001:db8:ffff::1"), values);
-  }
-  return table;
-}
-inline UdpV6FlowTable udpV6Flows(std::size_t count, std::int64_t firstSecond) {
-  UdpV6FlowTable table;
-  for (std::size_t i = 0; i < count; ++i) {
-    FlowValues values;
-    values.srcPort = static_cast<std::uint16_t>(3000 + i);
-    values.dstPort = 5353;
-    values.bytes = static_cast<std::uint32_t>(300 + i);
-    values.packets = static_cast<std::uint32_t>(1 + i % 4);
-    values.firstSeen = {static_cast<std::int32_t>(firstSecond), 0};
-    values.lastSeen = {static_cast<std::int32_t>(firstSecond + 4), 0};
-    std::array<std::uint8_t, 16> src = ipv6("2001:db8:1::");
-    src[14] = static_cast<std::uint8_t>(i >> 8);
-    src[15] = static_cast<std::uint8_t>(i);
-    addFlowV6(table, src, ipv6("ff02::fb"), values);
+    values.lastSeen = {static_cast<std::int32_t>(firstSecond + pattern.lastSeenAfter), 0};
+    values.tcpFlags = pattern.tcpFlags;
+    if constexpr (kIsV6Kind<K>) {
+      std::array<std::uint8_t, 16> src = ipv6(pattern.source);
+      src[14] = static_cast<std::uint8_t>(i >> 8);
+      src[15] = static_cast<std::uint8_t>(i);
+      addFlowV6(table, src, ipv6(pattern.destination), values);
+    } else {
+      std::array<std::uint8_t, 4> src{};
+      const std::uint32_t base = ipv4(pattern.source);
+      std::memcpy(src.data(), &base, 4);
+      src[2] = static_cast<std::uint8_t>(i >> 8);
+      src[3] = static_cast<std::uint8_t>(i);
+      std::uint32_t address = 0;
+      std::memcpy(&address, src.data(), 4);
+      addFlowV4(table, address, ipv4(pattern.destination), values);
+    }
   }
   return table;
 }
@@ -203,13 +202,28 @@ auto mergedOf(Table table) {
   return merged;
 }
 
-// Sends `table` through `builder` as the sender would; true when the builder left it empty.
-template <typename Builder, typename Table>
-bool sendThrough(Builder builder, RunContext& run, ExportStage& exporter, Table table) {
+// Sends `table` as the sender would; true when the builder left it empty.
+template <FlowKind K>
+bool sendThrough(RunContext& run, ExportStage& exporter, FlowTableOf<K> table) {
   auto merged = mergedOf(std::move(table));
-  builder(run, exporter, merged);
+  sendDataPackets<K>(run, exporter, merged);
   return merged.empty();
 }
+
+// The kinds as test types, in kind order, for typed tests over every kind.
+template <typename>
+struct FlowKindTypesOf;
+template <std::size_t... I>
+struct FlowKindTypesOf<std::index_sequence<I...>> {
+  using type = ::testing::Types<FlowKindConstant<static_cast<FlowKind>(I)>...>;
+};
+using EveryFlowKind = FlowKindTypesOf<std::make_index_sequence<kFlowKindCount>>::type;
+struct FlowKindName {
+  template <typename Kind>
+  static std::string GetName(int) {
+    return FlowKindRow<Kind::value>::name;
+  }
+};
 
 // Big-endian reads from a received datagram (the tests check the size first).
 inline std::uint16_t be16(const Datagram& bytes, std::size_t at) {

@@ -33,11 +33,11 @@ TEST(FlowGroupingTest, MergesOneKeyFromSeveralTablesIntoOneRecord) {
   third.lastSeen = {1005, 7};
   third.tcpFlags = 0x01;
 
-  std::vector<TcpV4FlowTable> slots(3);
+  std::vector<FlowTableOf<FlowKind::TCPv4>> slots(3);
   addFlowV4(slots[0], ipv4("10.0.0.1"), ipv4("10.0.0.2"), first);
   addFlowV4(slots[1], ipv4("10.0.0.1"), ipv4("10.0.0.2"), second);
   addFlowV4(slots[2], ipv4("10.0.0.1"), ipv4("10.0.0.2"), third);
-  TcpV4MergedTable merged;
+  MergedTableOf<FlowKind::TCPv4> merged;
   mergeFlowTables(std::move(slots), merged);
 
   ASSERT_EQ(merged.size(), 1u);
@@ -55,11 +55,11 @@ TEST(FlowGroupingTest, MergesOneKeyFromSeveralTablesIntoOneRecord) {
 }
 
 TEST(FlowGroupingTest, KeepsDistinctKeysApartAcrossTables) {
-  std::vector<UdpV4FlowTable> slots;
-  slots.push_back(udpV4Flows(30, 100));
-  slots.emplace_back();                  // a batch without flows of the kind
-  slots.push_back(udpV4Flows(50, 200));  // the first 30 repeat those of the first table
-  UdpV4MergedTable merged;
+  std::vector<FlowTableOf<FlowKind::UDPv4>> slots;
+  slots.push_back(flowsOf<FlowKind::UDPv4>(30, 100));
+  slots.emplace_back();                                // a batch without flows of the kind
+  slots.push_back(flowsOf<FlowKind::UDPv4>(50, 200));  // the first 30 repeat those of the first table
+  MergedTableOf<FlowKind::UDPv4> merged;
   mergeFlowTables(std::move(slots), merged);
 
   ASSERT_EQ(merged.size(), 50u);
@@ -76,7 +76,7 @@ TEST(FlowGroupingTest, KeepsDistinctKeysApartAcrossTables) {
 }
 
 TEST(FlowGroupingTest, SameAddressesAndPortsOfTwoProtocolsStayTwoFlows) {
-  std::vector<UdpV4FlowTable> slots(2);
+  std::vector<FlowTableOf<FlowKind::UDPv4>> slots(2);
   FlowValues udp;
   udp.srcPort = 0x0800;
   udp.dstPort = 0;
@@ -84,16 +84,16 @@ TEST(FlowGroupingTest, SameAddressesAndPortsOfTwoProtocolsStayTwoFlows) {
   icmp.protocol = 1;
   addFlowV4(slots[0], ipv4("10.0.0.1"), ipv4("10.0.0.2"), udp);
   addFlowV4(slots[1], ipv4("10.0.0.1"), ipv4("10.0.0.2"), icmp);
-  UdpV4MergedTable merged;
+  MergedTableOf<FlowKind::UDPv4> merged;
   mergeFlowTables(std::move(slots), merged);
   EXPECT_EQ(merged.size(), 2u);
 }
 
 TEST(FlowGroupingTest, MergesIpv6KindsByFullAddresses) {
-  std::vector<TcpV6FlowTable> tcp;
-  tcp.push_back(tcpV6Flows(5, 10));
-  tcp.push_back(tcpV6Flows(5, 20));
-  TcpV6MergedTable mergedTcp;
+  std::vector<FlowTableOf<FlowKind::TCPv6>> tcp;
+  tcp.push_back(flowsOf<FlowKind::TCPv6>(5, 10));
+  tcp.push_back(flowsOf<FlowKind::TCPv6>(5, 20));
+  MergedTableOf<FlowKind::TCPv6> mergedTcp;
   mergeFlowTables(std::move(tcp), mergedTcp);
   ASSERT_EQ(mergedTcp.size(), 5u);
   for (const auto& [key, record] : mergedTcp) {
@@ -102,26 +102,26 @@ TEST(FlowGroupingTest, MergesIpv6KindsByFullAddresses) {
     EXPECT_EQ(record.tcpFlags, 0x12);
   }
 
-  std::vector<UdpV6FlowTable> udp;
-  udp.push_back(udpV6Flows(3, 10));
-  udp.push_back(udpV6Flows(4, 10));
-  UdpV6MergedTable mergedUdp;
+  std::vector<FlowTableOf<FlowKind::UDPv6>> udp;
+  udp.push_back(flowsOf<FlowKind::UDPv6>(3, 10));
+  udp.push_back(flowsOf<FlowKind::UDPv6>(4, 10));
+  MergedTableOf<FlowKind::UDPv6> mergedUdp;
   mergeFlowTables(std::move(udp), mergedUdp);
   EXPECT_EQ(mergedUdp.size(), 4u);
 }
 
 TEST(FlowGroupingTest, NothingHandedOverGivesAnEmptyTable) {
-  TcpV4MergedTable merged;
-  mergeFlowTables(std::vector<TcpV4FlowTable>{}, merged);
+  MergedTableOf<FlowKind::TCPv4> merged;
+  mergeFlowTables(std::vector<FlowTableOf<FlowKind::TCPv4>>{}, merged);
   EXPECT_TRUE(merged.empty());
-  std::vector<TcpV4FlowTable> empties(3);
+  std::vector<FlowTableOf<FlowKind::TCPv4>> empties(3);
   mergeFlowTables(std::move(empties), merged);
   EXPECT_TRUE(merged.empty());
 }
 
 TEST(MergedFlowTableTest, FindsEveryKeyAsTheIndexGrowsAndKeepsFirstSeenOrder) {
   // Far more keys than the index starts with, each merged twice.
-  UdpV4MergedTable merged;
+  MergedTableOf<FlowKind::UDPv4> merged;
   std::vector<FlowKeyV4> keys;
   for (std::uint32_t i = 0; i < 50000; ++i) {
     keys.push_back(makeFlowKeyV4(i * 2654435761u, static_cast<std::uint16_t>(i), 0x01020304u, 53, 17));
@@ -152,7 +152,7 @@ TEST(MergedFlowTableTest, FindsEveryKeyAsTheIndexGrowsAndKeepsFirstSeenOrder) {
 }
 
 TEST(MergedFlowTableTest, KeysThatDifferOnlyInOneByteStayApart) {
-  TcpV6MergedTable merged;
+  MergedTableOf<FlowKind::TCPv6> merged;
   TcpFlowRecord record;
   record.packets = 1;
   for (std::size_t byte = 0; byte < 16; ++byte) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
+#include <initializer_list>
 #include <map>
 #include <set>
 
@@ -66,47 +66,53 @@ TEST_F(NetflowPacketsTest, TemplatePacketsAreTheFixedEightyBytesOfTheirFamily) {
   EXPECT_EQ(run.flowSent.load(), 0u);  // templates carry no flows
 }
 
-struct FieldCase {
-  const char* name;
-  FlowValues values;
-  bool ipv6;
-  std::uint16_t flowSetId;
-  std::uint8_t expectedTcpFlags;
-  std::function<void(RunContext&, ExportStage&, const FlowValues&)> send;
-};
-
 const std::uint32_t kSrc4 = ipv4("198.51.100.7");
 const std::uint32_t kDst4 = ipv4("203.0.113.9");
 const std::array<std::uint8_t, 16> kSrc6 = ipv6("2001:db8::7");
 const std::array<std::uint8_t, 16> kDst6 = ipv6("2001:db8:0:1::9");
 
-FlowValues fieldValues(std::uint16_t srcPort, std::uint16_t dstPort, std::uint8_t protocol, std::uint8_t tos,
-                       std::uint8_t flags) {
+// What a data packet of kind K must show: the specified layout's template and record size.
+template <FlowKind K>
+struct ExpectedPackets {
+  static constexpr bool v6 = kIsV6Kind<K>;
+  static constexpr std::uint16_t flowSetId = v6 ? 259 : 257;
+  static constexpr std::size_t recordSize = v6 ? 59 : 35;
+  static constexpr bool tcp = std::is_same_v<typename FlowKindRow<K>::Record, TcpFlowRecord>;
+};
+
+template <typename Kind>
+class DataRecordFieldsTest : public ::testing::Test {};
+TYPED_TEST_SUITE(DataRecordFieldsTest, EveryFlowKind, FlowKindName);
+
+TYPED_TEST(DataRecordFieldsTest, CarriesHeaderAndRecordFieldByField) {
+  constexpr FlowKind K = TypeParam::value;
+  using Expected = ExpectedPackets<K>;
+  ExporterFixture fixture;
+  RunContext& run = fixture.run;
+  const TestFlowPattern pattern = testFlowPattern(K);
   FlowValues values;
-  values.srcPort = srcPort;
-  values.dstPort = dstPort;
-  values.protocol = protocol;
-  values.tos = tos;
+  values.srcPort = pattern.srcPortBase;
+  values.dstPort = pattern.dstPort;
+  values.protocol = pattern.protocol;
+  values.tos = 0xB8;
   values.bytes = 0xDEADBEEF;
   values.packets = 0x01020304;
-  values.tcpFlags = flags;
-  return values;
-}
-
-class DataRecordFieldsTest : public ::testing::TestWithParam<FieldCase>, public ExporterFixture {};
-
-TEST_P(DataRecordFieldsTest, CarriesHeaderAndRecordFieldByField) {
-  FieldCase c = GetParam();
-  c.values.firstSeen = {static_cast<std::int32_t>(run.runStartTime + 5), 999999};
-  c.values.lastSeen = {static_cast<std::int32_t>(run.runStartTime + 9), 1};
+  values.tcpFlags = 0x1B;
+  values.firstSeen = {static_cast<std::int32_t>(run.runStartTime + 5), 999999};
+  values.lastSeen = {static_cast<std::int32_t>(run.runStartTime + 9), 1};
+  FlowTableOf<K> table;
+  if constexpr (Expected::v6) {
+    addFlowV6(table, kSrc6, kDst6, values);
+  } else {
+    addFlowV4(table, kSrc4, kDst4, values);
+  }
   const std::int64_t before = run.clock.wallSeconds();
-  c.send(run, exporter, c.values);
+  EXPECT_TRUE(sendThrough<K>(run, fixture.exporter, std::move(table)));
   const std::int64_t after = run.clock.wallSeconds();
 
-  std::optional<Datagram> packet = receiver.receive();
+  std::optional<Datagram> packet = fixture.receiver.receive();
   ASSERT_TRUE(packet);
-  const std::size_t recordSize = c.ipv6 ? 59 : 35;
-  const std::size_t flowSetLength = (4 + recordSize + 3) / 4 * 4;
+  const std::size_t flowSetLength = (4 + Expected::recordSize + 3) / 4 * 4;
   ASSERT_EQ(packet->size(), 20 + flowSetLength);
   const ExportHeader header = headerOf(*packet);
   EXPECT_EQ(header.version, 9);
@@ -114,134 +120,78 @@ TEST_P(DataRecordFieldsTest, CarriesHeaderAndRecordFieldByField) {
   expectHeaderTimes(header, before, after, run.runStartTime);
   EXPECT_EQ(header.sequence, 0u);
   EXPECT_EQ(header.sourceId, 300u);
-  EXPECT_EQ(header.flowSetId, c.flowSetId);
+  EXPECT_EQ(header.flowSetId, Expected::flowSetId);
   EXPECT_EQ(header.flowSetLength, flowSetLength);
 
   const std::vector<ExportedRecord> records = recordsOf(*packet);
   ASSERT_EQ(records.size(), 1u);
   const ExportedRecord& record = records[0];
-  EXPECT_EQ(record.srcAddr, c.ipv6 ? bytesOf(kSrc6) : bytesOf(kSrc4));
-  EXPECT_EQ(record.dstAddr, c.ipv6 ? bytesOf(kDst6) : bytesOf(kDst4));
+  EXPECT_EQ(record.srcAddr, Expected::v6 ? bytesOf(kSrc6) : bytesOf(kSrc4));
+  EXPECT_EQ(record.dstAddr, Expected::v6 ? bytesOf(kDst6) : bytesOf(kDst4));
   EXPECT_EQ(record.inputSnmp, 6566);
   EXPECT_EQ(record.outputSnmp, 0);
-  EXPECT_EQ(record.srcPort, c.values.srcPort);
-  EXPECT_EQ(record.dstPort, c.values.dstPort);
+  EXPECT_EQ(record.srcPort, values.srcPort);
+  EXPECT_EQ(record.dstPort, values.dstPort);
   EXPECT_EQ(record.bytes, 0xDEADBEEFu);
   EXPECT_EQ(record.packets, 0x01020304u);
   // Whole seconds since the base: the microseconds are not exported.
   EXPECT_EQ(record.firstSwitched, 5000u);
   EXPECT_EQ(record.lastSwitched, 9000u);
-  EXPECT_EQ(record.tcpFlags, c.expectedTcpFlags);
-  EXPECT_EQ(record.tos, c.values.tos);
-  EXPECT_EQ(record.protocol, c.values.protocol);
-  for (std::size_t at = 24 + recordSize; at < packet->size(); ++at) EXPECT_EQ(packet->at(at), 0) << at;
+  EXPECT_EQ(record.tcpFlags, Expected::tcp ? 0x1B : 0);  // a UDP kind's record has no flags
+  EXPECT_EQ(record.tos, 0xB8);
+  EXPECT_EQ(record.protocol, values.protocol);
+  for (std::size_t at = 24 + Expected::recordSize; at < packet->size(); ++at) EXPECT_EQ(packet->at(at), 0) << at;
   EXPECT_EQ(run.flowSent.load(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, DataRecordFieldsTest,
-    ::testing::Values(FieldCase{"TCPv4", fieldValues(443, 51000, 6, 0x28, 0x1B), false, 257, 0x1B,
-                                [](RunContext& run, ExportStage& exporter, const FlowValues& values) {
-                                  TcpV4FlowTable table;
-                                  addFlowV4(table, kSrc4, kDst4, values);
-                                  EXPECT_TRUE(sendThrough(generateNetflowPacketTCP, run, exporter, std::move(table)));
-                                }},
-                      FieldCase{"UDPv4", fieldValues(53, 40000, 17, 0x04, 0), false, 257, 0,
-                                [](RunContext& run, ExportStage& exporter, const FlowValues& values) {
-                                  UdpV4FlowTable table;
-                                  addFlowV4(table, kSrc4, kDst4, values);
-                                  EXPECT_TRUE(sendThrough(generateNetflowPacket, run, exporter, std::move(table)));
-                                }},
-                      FieldCase{"TCPv6", fieldValues(22, 60000, 6, 0xB8, 0x12), true, 259, 0x12,
-                                [](RunContext& run, ExportStage& exporter, const FlowValues& values) {
-                                  TcpV6FlowTable table;
-                                  addFlowV6(table, kSrc6, kDst6, values);
-                                  EXPECT_TRUE(sendThrough(generateNetflowPacketTCPv6, run, exporter, std::move(table)));
-                                }},
-                      FieldCase{"UDPv6", fieldValues(5353, 5353, 17, 0x00, 0), true, 259, 0,
-                                [](RunContext& run, ExportStage& exporter, const FlowValues& values) {
-                                  UdpV6FlowTable table;
-                                  addFlowV6(table, kSrc6, kDst6, values);
-                                  EXPECT_TRUE(sendThrough(generateNetflowPacketV6, run, exporter, std::move(table)));
-                                }}),
-    [](const ::testing::TestParamInfo<FieldCase>& param) { return std::string(param.param.name); });
+template <typename Kind>
+class PacketSplitTest : public ::testing::Test {};
+TYPED_TEST_SUITE(PacketSplitTest, EveryFlowKind, FlowKindName);
 
-// One flow kind: how to make `count` flows of it and send them.
-struct KindCase {
-  const char* name;
-  std::uint16_t flowSetId;
-  std::size_t recordSize;
-  // Sends `count` distinct flows; true when the builder left the table empty.
-  std::function<bool(RunContext&, ExportStage&, std::size_t)> send;
-};
+TYPED_TEST(PacketSplitTest, LastPacketCarriesOnlyTheFlowsThatRemain) {
+  constexpr FlowKind K = TypeParam::value;
+  using Expected = ExpectedPackets<K>;
+  for (const std::size_t flows : std::initializer_list<std::size_t>{0, 1, 19, 20, 21, 40, 41, 1000}) {
+    SCOPED_TRACE(std::to_string(flows) + " flows");
+    ExporterFixture fixture;
+    RunContext& run = fixture.run;
+    EXPECT_TRUE(sendThrough<K>(run, fixture.exporter, flowsOf<K>(flows, run.runStartTime + 1)));
+    const std::vector<Datagram> packets = fixture.receiver.receiveAll();
 
-const KindCase kKinds[] = {
-    {"TCPv4", 257, 35,
-     [](RunContext& run, ExportStage& exporter, std::size_t count) {
-       return sendThrough(generateNetflowPacketTCP, run, exporter, tcpV4Flows(count, run.runStartTime + 1));
-     }},
-    {"UDPv4", 257, 35,
-     [](RunContext& run, ExportStage& exporter, std::size_t count) {
-       return sendThrough(generateNetflowPacket, run, exporter, udpV4Flows(count, run.runStartTime + 1));
-     }},
-    {"TCPv6", 259, 59,
-     [](RunContext& run, ExportStage& exporter, std::size_t count) {
-       return sendThrough(generateNetflowPacketTCPv6, run, exporter, tcpV6Flows(count, run.runStartTime + 1));
-     }},
-    {"UDPv6", 259, 59,
-     [](RunContext& run, ExportStage& exporter, std::size_t count) {
-       return sendThrough(generateNetflowPacketV6, run, exporter, udpV6Flows(count, run.runStartTime + 1));
-     }},
-};
-
-class PacketSplitTest : public ::testing::TestWithParam<std::tuple<KindCase, std::size_t>>, public ExporterFixture {};
-
-TEST_P(PacketSplitTest, LastPacketCarriesOnlyTheFlowsThatRemain) {
-  const auto& [kind, flows] = GetParam();
-  EXPECT_TRUE(kind.send(run, exporter, flows));
-  const std::vector<Datagram> packets = receiver.receiveAll();
-
-  ASSERT_EQ(packets.size(), (flows + 19) / 20);
-  std::size_t records = 0;
-  std::set<std::uint16_t> srcPorts;
-  for (std::size_t i = 0; i < packets.size(); ++i) {
-    const Datagram& packet = packets[i];
-    const std::size_t expectedCount = i + 1 < packets.size() ? 20 : flows - 20 * i;
-    const std::size_t expectedLength = (4 + expectedCount * kind.recordSize + 3) / 4 * 4;
-    const ExportHeader header = headerOf(packet);
-    EXPECT_EQ(header.count, expectedCount);
-    EXPECT_EQ(header.flowSetId, kind.flowSetId);
-    EXPECT_EQ(header.flowSetLength, expectedLength);
-    EXPECT_EQ(header.sequence, i);
-    ASSERT_EQ(packet.size(), 20 + expectedLength);
-    EXPECT_EQ(header.flowSetLength % 4, 0);
-    for (std::size_t at = 24 + expectedCount * kind.recordSize; at < packet.size(); ++at) {
-      EXPECT_EQ(packet[at], 0) << "padding byte " << at << " of packet " << i;
+    ASSERT_EQ(packets.size(), (flows + 19) / 20);
+    std::size_t records = 0;
+    std::set<std::uint16_t> srcPorts;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      const Datagram& packet = packets[i];
+      const std::size_t expectedCount = i + 1 < packets.size() ? 20 : flows - 20 * i;
+      const std::size_t expectedLength = (4 + expectedCount * Expected::recordSize + 3) / 4 * 4;
+      const ExportHeader header = headerOf(packet);
+      EXPECT_EQ(header.count, expectedCount);
+      EXPECT_EQ(header.flowSetId, Expected::flowSetId);
+      EXPECT_EQ(header.flowSetLength, expectedLength);
+      EXPECT_EQ(header.sequence, i);
+      ASSERT_EQ(packet.size(), 20 + expectedLength);
+      EXPECT_EQ(header.flowSetLength % 4, 0);
+      for (std::size_t at = 24 + expectedCount * Expected::recordSize; at < packet.size(); ++at) {
+        EXPECT_EQ(packet[at], 0) << "padding byte " << at << " of packet " << i;
+      }
+      for (const ExportedRecord& record : recordsOf(packet)) {
+        // Every record is a real flow: no record of zeros.
+        EXPECT_NE(record.bytes, 0u);
+        EXPECT_NE(record.srcPort, 0u);
+        srcPorts.insert(record.srcPort);
+        ++records;
+      }
     }
-    for (const ExportedRecord& record : recordsOf(packet)) {
-      // Every record is a real flow: no record of zeros.
-      EXPECT_NE(record.bytes, 0u);
-      EXPECT_NE(record.srcPort, 0u);
-      srcPorts.insert(record.srcPort);
-      ++records;
-    }
+    EXPECT_EQ(records, flows);
+    EXPECT_EQ(srcPorts.size(), flows);  // each flow once
+    EXPECT_EQ(run.flowSent.load(), flows);
+    EXPECT_EQ(fixture.exporter.sequenceNumber, packets.size());
   }
-  EXPECT_EQ(records, flows);
-  EXPECT_EQ(srcPorts.size(), flows);  // each flow once
-  EXPECT_EQ(run.flowSent.load(), flows);
-  EXPECT_EQ(exporter.sequenceNumber, packets.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(FlowCounts, PacketSplitTest,
-                         ::testing::Combine(::testing::ValuesIn(kKinds),
-                                            ::testing::Values<std::size_t>(0, 1, 19, 20, 21, 40, 41, 1000)),
-                         [](const ::testing::TestParamInfo<std::tuple<KindCase, std::size_t>>& param) {
-                           return std::string(std::get<0>(param.param).name) + "_" +
-                                  std::to_string(std::get<1>(param.param)) + "Flows";
-                         });
-
 TEST_F(NetflowPacketsTest, IcmpFlowShowsTypeAndCodeInBothPortFields) {
-  UdpV4FlowTable table;
+  FlowTableOf<FlowKind::UDPv4> table;
   FlowValues echo;
   echo.protocol = 1;
   echo.srcPort = 0x0800;  // echo request, code 0
@@ -254,7 +204,7 @@ TEST_F(NetflowPacketsTest, IcmpFlowShowsTypeAndCodeInBothPortFields) {
   addFlowV4(table, ipv4("10.0.0.1"), ipv4("10.0.0.2"), echo);
   addFlowV4(table, ipv4("10.0.0.1"), ipv4("10.0.0.3"), unreachable);
   addFlowV4(table, ipv4("10.0.0.1"), ipv4("10.0.0.4"), udp);
-  EXPECT_TRUE(sendThrough(generateNetflowPacket, run, exporter, std::move(table)));
+  EXPECT_TRUE(sendThrough<FlowKind::UDPv4>(run, exporter, std::move(table)));
 
   std::optional<Datagram> packet = receiver.receive();
   ASSERT_TRUE(packet);
@@ -274,13 +224,13 @@ TEST_F(NetflowPacketsTest, TimesWrapModulo2To32LikeThe32BitFieldsButNeverGoBefor
   // About 49.7 days after the base, and a flow seen one second before it: that one shows the
   // run's first second, not a time 49.7 days ahead.
   run.runStartTime = run.clock.wallSeconds() - 4294968;
-  TcpV4FlowTable table;
+  FlowTableOf<FlowKind::TCPv4> table;
   FlowValues values;
   values.protocol = 6;
   values.firstSeen = {static_cast<std::int32_t>(run.runStartTime - 1), 0};
   values.lastSeen = {static_cast<std::int32_t>(run.runStartTime + 4294968), 0};
   addFlowV4(table, ipv4("10.0.0.1"), ipv4("10.0.0.2"), values);
-  EXPECT_TRUE(sendThrough(generateNetflowPacketTCP, run, exporter, std::move(table)));
+  EXPECT_TRUE(sendThrough<FlowKind::TCPv4>(run, exporter, std::move(table)));
 
   std::optional<Datagram> packet = receiver.receive();
   ASSERT_TRUE(packet);
@@ -337,7 +287,7 @@ TEST_F(NetflowPacketsTest, StandardRecordsCarryCountsIcmpTypeAndMillisecondTimes
   // The header lies five seconds after the base; the flows, in the base's next second, before it.
   run.runStartTime = run.clock.wallSeconds() - 5;
   const auto second = static_cast<std::int32_t>(run.runStartTime + 1);
-  UdpV4FlowTable table;
+  FlowTableOf<FlowKind::UDPv4> table;
   FlowValues echo;
   echo.protocol = 1;
   echo.srcPort = 0x0800;
@@ -353,14 +303,14 @@ TEST_F(NetflowPacketsTest, StandardRecordsCarryCountsIcmpTypeAndMillisecondTimes
   udp.firstSeen = {second - 7200, 0};  // before the run's first second
   addFlowV4(table, ipv4("10.0.0.1"), ipv4("10.0.0.2"), echo);
   addFlowV4(table, ipv4("10.0.0.1"), ipv4("10.0.0.4"), udp);
-  EXPECT_TRUE(sendThrough(generateNetflowPacket, run, exporter, std::move(table)));
-  TcpV6FlowTable tcp;
+  EXPECT_TRUE(sendThrough<FlowKind::UDPv4>(run, exporter, std::move(table)));
+  FlowTableOf<FlowKind::TCPv6> tcp;
   FlowValues web = udp;
   web.protocol = 6;
   web.tcpFlags = 0x12;
   web.firstSeen = {second, 1000};
   addFlowV6(tcp, ipv6("2001:db8::1"), ipv6("2001:db8::2"), web);
-  EXPECT_TRUE(sendThrough(generateNetflowPacketTCPv6, run, exporter, std::move(tcp)));
+  EXPECT_TRUE(sendThrough<FlowKind::TCPv6>(run, exporter, std::move(tcp)));
 
   std::map<std::uint16_t, ExportedRecord> bySource;
   for (const Datagram& packet : receiver.receiveAll()) {
@@ -422,7 +372,7 @@ TEST(RecordTimesTest, NeverComeBeforeTheRunsFirstSecond) {
 }
 
 TEST_F(NetflowPacketsTest, TcpKindCarriesFlagsOnlyForTcp) {
-  TcpV4FlowTable table;
+  FlowTableOf<FlowKind::TCPv4> table;
   FlowValues tcp;
   tcp.protocol = 6;
   tcp.tcpFlags = 0x02;
@@ -431,7 +381,7 @@ TEST_F(NetflowPacketsTest, TcpKindCarriesFlagsOnlyForTcp) {
   notTcp.protocol = 17;
   notTcp.srcPort = 4000;
   addFlowV4(table, ipv4("10.0.0.1"), ipv4("10.0.0.2"), notTcp);
-  EXPECT_TRUE(sendThrough(generateNetflowPacketTCP, run, exporter, std::move(table)));
+  EXPECT_TRUE(sendThrough<FlowKind::TCPv4>(run, exporter, std::move(table)));
   std::optional<Datagram> packet = receiver.receive();
   ASSERT_TRUE(packet);
   for (const ExportedRecord& record : recordsOf(*packet)) {
@@ -442,8 +392,8 @@ TEST_F(NetflowPacketsTest, TcpKindCarriesFlagsOnlyForTcp) {
 TEST_F(NetflowPacketsTest, SequenceNumberCountsEveryPacketAndWraps) {
   exporter.sequenceNumber = 0xFFFFFFFEu;
   generateFlowTemplate(run, exporter, AddressFamily::IPv4);
-  TcpV4FlowTable table = tcpV4Flows(25, run.runStartTime + 1);
-  EXPECT_TRUE(sendThrough(generateNetflowPacketTCP, run, exporter, std::move(table)));
+  FlowTableOf<FlowKind::TCPv4> table = flowsOf<FlowKind::TCPv4>(25, run.runStartTime + 1);
+  EXPECT_TRUE(sendThrough<FlowKind::TCPv4>(run, exporter, std::move(table)));
   generateFlowTemplate(run, exporter, AddressFamily::IPv6);
 
   std::vector<std::uint32_t> sequences;
@@ -458,7 +408,11 @@ TEST(NetflowPacketsWithoutSocketTest, FailedSendsAreLoggedPerPacketAndTheirFlows
   ExportStage exporter;  // never opened: every send is refused
   generateFlowTemplate(fixture.run, exporter, AddressFamily::IPv4);
   generateFlowTemplate(fixture.run, exporter, AddressFamily::IPv6);
-  for (const KindCase& kind : kKinds) EXPECT_TRUE(kind.send(fixture.run, exporter, 21)) << kind.name;
+  forEachFlowKind([&](auto kind) {
+    constexpr FlowKind K = decltype(kind)::value;
+    EXPECT_TRUE(sendThrough<K>(fixture.run, exporter, flowsOf<K>(21, fixture.run.runStartTime + 1)))
+        << FlowKindRow<K>::name;
+  });
 
   EXPECT_EQ(fixture.run.flowSent.load(), 0u);
   EXPECT_EQ(exporter.sequenceNumber, 0u);

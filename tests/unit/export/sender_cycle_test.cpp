@@ -20,10 +20,10 @@ class SenderCycleTest : public ::testing::Test, public ExporterFixture {
   }
   void handOver(std::size_t tcpV4, std::size_t udpV4, std::size_t tcpV6, std::size_t udpV6, std::int64_t second) {
     BatchFlowTables tables;
-    tables.of<FlowKind::TCPv4>() = tcpV4Flows(tcpV4, second);
-    tables.of<FlowKind::UDPv4>() = udpV4Flows(udpV4, second);
-    tables.of<FlowKind::TCPv6>() = tcpV6Flows(tcpV6, second);
-    tables.of<FlowKind::UDPv6>() = udpV6Flows(udpV6, second);
+    tables.of<FlowKind::TCPv4>() = flowsOf<FlowKind::TCPv4>(tcpV4, second);
+    tables.of<FlowKind::UDPv4>() = flowsOf<FlowKind::UDPv4>(udpV4, second);
+    tables.of<FlowKind::TCPv6>() = flowsOf<FlowKind::TCPv6>(tcpV6, second);
+    tables.of<FlowKind::UDPv6>() = flowsOf<FlowKind::UDPv6>(udpV6, second);
     grouper.handOverTables(std::move(tables));
   }
   std::vector<LogRecord> cycleRecords() {

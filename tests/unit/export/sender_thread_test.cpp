@@ -61,7 +61,7 @@ TEST_F(SenderThreadTest, CyclesRunBackToBackWithoutAHoldingInterval) {
     startSender();
     udpInitialize(run, exporter);  // while the sender runs
     BatchFlowTables tables;
-    tables.of<FlowKind::UDPv4>() = udpV4Flows(3, run.runStartTime + 1);
+    tables.of<FlowKind::UDPv4>() = flowsOf<FlowKind::UDPv4>(3, run.runStartTime + 1);
     grouper.handOverTables(std::move(tables));
 
     // Enough cycles to pass the whole rotation of the statistics files.
@@ -97,7 +97,7 @@ TEST_F(SenderThreadTest, OrderlyStopCutsTheWaitShortAndSendsOnceTheAnalysersAreD
   udpInitialize(run, exporter);
   startSender();
   BatchFlowTables early;
-  early.of<FlowKind::TCPv4>() = tcpV4Flows(2, run.runStartTime + 1);
+  early.of<FlowKind::TCPv4>() = flowsOf<FlowKind::TCPv4>(2, run.runStartTime + 1);
   grouper.handOverTables(std::move(early));
 
   const auto requested = std::chrono::steady_clock::now();
@@ -105,7 +105,7 @@ TEST_F(SenderThreadTest, OrderlyStopCutsTheWaitShortAndSendsOnceTheAnalysersAreD
   // The analyser still works: nothing goes out until it is done.
   EXPECT_FALSE(receiver.receive(300ms));
   BatchFlowTables last;
-  last.of<FlowKind::TCPv4>() = tcpV4Flows(3, run.runStartTime + 2);
+  last.of<FlowKind::TCPv4>() = flowsOf<FlowKind::TCPv4>(3, run.runStartTime + 2);
   grouper.handOverTables(std::move(last));
   run.shutdown.markAnalyserFinished();
   sender.join();
@@ -130,12 +130,12 @@ TEST_F(SenderThreadTest, FlowBudgetReachedExportsEarlyWithOneWarning) {
   udpInitialize(run, exporter);
   startSender();
   BatchFlowTables below;
-  below.of<FlowKind::UDPv4>() = udpV4Flows(4, run.runStartTime + 1);
+  below.of<FlowKind::UDPv4>() = flowsOf<FlowKind::UDPv4>(4, run.runStartTime + 1);
   grouper.handOverTables(std::move(below));
   grouper.mergeHandedOver();
   EXPECT_FALSE(grouper.flowBudgetJustReached());
   BatchFlowTables reaching;
-  reaching.of<FlowKind::TCPv4>() = tcpV4Flows(1, run.runStartTime + 1);
+  reaching.of<FlowKind::TCPv4>() = flowsOf<FlowKind::TCPv4>(1, run.runStartTime + 1);
   grouper.handOverTables(std::move(reaching));
   grouper.mergeHandedOver();
   // As an analyser does; a sender that begins its wait only now sees the budget reached anyway.

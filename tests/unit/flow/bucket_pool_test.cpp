@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "flow/flow_table.hpp"
+#include "flow/flow_kinds.hpp"
 
 namespace qvt {
 namespace {
@@ -34,7 +34,7 @@ TEST(BucketPool, ServesTablesThatGrowAndShrinkAgain) {
   // Tables of every size go through the pool without leaking or mixing up blocks (the address
   // sanitizer checks the rest).
   for (int round = 0; round < 3; ++round) {
-    TcpV4FlowTable table;
+    FlowTableOf<FlowKind::TCPv4> table;
     for (std::uint32_t i = 0; i < 50000; ++i) table[makeFlowKeyV4(i, 1, 2, 3, 6)].packets = i;
     std::uint64_t sum = 0;
     for (const auto& [key, record] : table) sum += record.packets;

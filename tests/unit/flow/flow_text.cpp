@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "flow/flow_merge.hpp"
 
@@ -10,20 +11,17 @@ namespace qvt::test {
 namespace {
 
 const char* kindName(FlowKind kind) {
-  switch (kind) {
-    case FlowKind::TCPv4:
-      return "TCPv4";
-    case FlowKind::UDPv4:
-      return "UDPv4";
-    case FlowKind::TCPv6:
-      return "TCPv6";
-    case FlowKind::UDPv6:
-      return "UDPv6";
-  }
-  return "?";
+  const char* name = "?";
+  visitFlowKind(kind, [&](auto row) { name = FlowKindRow<decltype(row)::value>::name; });
+  return name;
 }
 
-bool isV6(FlowKind kind) { return kind == FlowKind::TCPv6 || kind == FlowKind::UDPv6; }
+bool isV6(FlowKind kind) {
+  bool v6 = false;
+  visitFlowKind(kind,
+                [&](auto row) { v6 = std::is_same_v<typename FlowKindRow<decltype(row)::value>::Key, FlowKeyV6>; });
+  return v6;
+}
 
 std::string v4Text(std::uint32_t networkOrder) {
   unsigned char b[4];

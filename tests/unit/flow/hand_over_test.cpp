@@ -145,7 +145,7 @@ TEST(HandOver, MergedTakeFollowsHandOverOrderWhereverTheMergesFell) {
       grouper.handOverTables(std::move(tables));
       if (std::find(mergeAfter.begin(), mergeAfter.end(), tag) != mergeAfter.end()) grouper.mergeHandedOver();
     }
-    const UdpV4MergedTable udp = grouper.takeMerged<FlowKind::UDPv4>();
+    const MergedTableOf<FlowKind::UDPv4> udp = grouper.takeMerged<FlowKind::UDPv4>();
     std::vector<std::uint16_t> order;
     for (const auto& [key, record] : udp) order.push_back(record.srcPort);
     // The first table's two keys, in its own order, then one new key per table.
@@ -235,7 +235,7 @@ TEST(HandOverFlowBudget, AtTwiceTheBudgetNewFlowsFindNoRoomAndHeldFlowsStillCoun
     grouper.mergeHandedOver();
     EXPECT_EQ(grouper.takeNoRoomPackets(), c.noRoomPackets);
     EXPECT_EQ(grouper.takeNoRoomPackets(), 0u);
-    const UdpV4MergedTable merged = grouper.takeMerged<FlowKind::UDPv4>();
+    const MergedTableOf<FlowKind::UDPv4> merged = grouper.takeMerged<FlowKind::UDPv4>();
     EXPECT_EQ(merged.size(), c.merged);
     std::uint64_t packets = 0;
     for (const auto& [key, record] : merged) packets += record.packets;
