@@ -163,7 +163,7 @@ void checkRecord(const Record& record, const Expected& expected, const PacketHea
   QVT_FUZZ_CHECK(record.srcPort == expected.srcPort && record.dstPort == expected.dstPort);
   QVT_FUZZ_CHECK(record.protocol == expected.protocol && record.tos == expected.tos);
   QVT_FUZZ_CHECK(record.packets == copies);
-  QVT_FUZZ_CHECK(record.bytes == header.len * copies);  // both wrap modulo 2^32
+  QVT_FUZZ_CHECK(record.bytes == std::uint64_t{header.len} * copies);  // never wraps
   const PacketTime time{header.tsSec, header.tsUsec};
   QVT_FUZZ_CHECK(record.firstSeen == time && record.lastSeen == time);
   if constexpr (std::is_same_v<Record, TcpFlowRecord>) QVT_FUZZ_CHECK(record.tcpFlags == expected.tcpFlags);

@@ -31,6 +31,11 @@ class ByteWriter {
     buffer_[position_ + 3] = static_cast<std::uint8_t>(value);
     position_ += 4;
   }
+  void u64(std::uint64_t value) {
+    if (!fits(8)) return;
+    for (std::size_t i = 0; i < 8; ++i) buffer_[position_ + i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+    position_ += 8;
+  }
   // Bytes that are already in wire order, such as captured addresses.
   void bytes(const void* data, std::size_t size) {
     if (!fits(size)) return;

@@ -1,5 +1,6 @@
 // The data packets of every kind: records go straight into the queued datagram buffers, a packet
-// leaves at 20 records and the last one carries only the flows that remain.
+// leaves at 20 records (fewer where records are large) and the last one carries only the flows
+// that remain.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,7 @@ void sendDataPacketsAs(RunContext& run, ExportStage& exporter, MergedTableOf<K>&
   const RecordClock clock{run.runStartTime, now};
 
   static constexpr LayoutView layout = viewOf(Layout);
+  static constexpr std::size_t kPerPacket = recordsPerPacket(layout.recordSize);
   const std::size_t capacity = dataPacketCapacity(layout.recordSize);
   static_assert(dataPacketCapacity(kLargestRecordSize) <= DatagramQueue::kDatagramBytes);
   std::span<std::uint8_t> buffer = exporter.queue.next().first(capacity);
@@ -52,8 +54,22 @@ void sendDataPacketsAs(RunContext& run, ExportStage& exporter, MergedTableOf<K>&
   };
 
   for (const auto& [key, flow] : table) {
+    if constexpr (counterLength<Layout>() == 4) {
+      if (flow.bytes > kLargest32BitCount || flow.packets > kLargest32BitCount) [[unlikely]] {
+        // Several records of the flow's key whose counts add up to the flow's.
+        const std::uint64_t parts = recordsForCounts(flow.bytes, flow.packets);
+        auto part = flow;
+        for (std::uint64_t i = 0; i < parts; ++i) {
+          part.bytes = countPart(flow.bytes, parts, i);
+          part.packets = countPart(flow.packets, parts, i);
+          writeRecordAs<Layout>(records, part, clock, kind.family);
+          if (++count == kPerPacket) sendPacket();
+        }
+        continue;
+      }
+    }
     writeRecordAs<Layout>(records, flow, clock, kind.family);
-    if (++count == kRecordsPerPacket) sendPacket();
+    if (++count == kPerPacket) sendPacket();
   }
   if (count > 0) sendPacket();
   flushExportPackets(run, exporter);

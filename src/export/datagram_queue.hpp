@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "export/netflow_format.hpp"
 #include "platform/udp_socket.hpp"
 
 namespace qvt {
@@ -21,7 +22,7 @@ class DatagramQueue {
  public:
   static constexpr std::size_t kCapacity = 32;
   // Room for the largest export packet of every layout.
-  static constexpr std::size_t kDatagramBytes = 1280;
+  static constexpr std::size_t kDatagramBytes = netflow::kLargestExportPacket;
 
   bool full() const { return size_ == kCapacity; }
   bool empty() const { return size_ == 0; }

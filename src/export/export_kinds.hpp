@@ -7,6 +7,7 @@
 
 #include "export/datagram_queue.hpp"
 #include "export/netflow_format.hpp"
+#include "export/record_layout.hpp"
 #include "flow/flow_kinds.hpp"
 #include "flow/hand_over.hpp"
 
@@ -67,13 +68,18 @@ void inSendOrder(MergedTables& tables, SendTemplate sendTemplate, SendKind sendK
   });
 }
 
-// The export packets a cycle of these tables sends: two templates and a data packet per 20 flows.
-inline std::size_t exportPacketsOf(MergedTables& tables) {
+// The export packets a cycle of these tables sends in the layout of `fields`: two templates and a
+// data packet per 20 flows (fewer where the records are larger). A flow whose counts do not fit
+// its layout's fields, which takes more than one record, is not foreseen: it is rare, and pacing
+// is all this count is for.
+inline std::size_t exportPacketsOf(MergedTables& tables, NetflowFields fields) {
   std::size_t packets = 0;
   inSendOrder(
       tables, [&](netflow::AddressFamily) { ++packets; },
-      [&](auto, const auto& table) {
-        packets += (table.size() + netflow::kRecordsPerPacket - 1) / netflow::kRecordsPerPacket;
+      [&](auto kind, const auto& table) {
+        constexpr netflow::AddressFamily family = kExportKind<decltype(kind)::value>.family;
+        const std::size_t perPacket = netflow::recordsPerPacket(netflow::layoutFor(fields, family).recordSize);
+        packets += (table.size() + perPacket - 1) / perPacket;
       });
   return packets;
 }

@@ -39,8 +39,18 @@ static_assert(kHeaderSize + templateFlowSetLength(13) == 80);
 constexpr std::size_t dataFlowSetLength(std::size_t recordSize, std::size_t records) {
   return (kFlowSetHeaderSize + records * recordSize + 3) / 4 * 4;
 }
+
+// No export packet is larger: 1 280 bytes pass every IPv6 path and fit an Ethernet frame whole.
+inline constexpr std::size_t kLargestExportPacket = 1280;
+
+// Records of `recordSize` bytes in one data packet: 20, or as many as the largest packet holds.
+constexpr std::size_t recordsPerPacket(std::size_t recordSize) {
+  if (recordSize == 0) return kRecordsPerPacket;
+  const std::size_t fit = (kLargestExportPacket - kHeaderSize - kFlowSetHeaderSize) / recordSize;
+  return fit < kRecordsPerPacket ? fit : kRecordsPerPacket;
+}
 constexpr std::size_t dataPacketCapacity(std::size_t recordSize) {
-  return kHeaderSize + dataFlowSetLength(recordSize, kRecordsPerPacket);
+  return kHeaderSize + dataFlowSetLength(recordSize, recordsPerPacket(recordSize));
 }
 static_assert(dataPacketCapacity(kIpv4RecordSize) == 724);
 static_assert(dataPacketCapacity(kIpv6RecordSize) == 1204);

@@ -24,7 +24,7 @@ enum class FieldSource : std::uint8_t {
   OutputInterface,
   SrcPort,
   DstPort,  // for ICMP the source port again: type and code in both port fields
-  Bytes,
+  Bytes,    // 4 bytes, where a record's count never passes 2^32 - 1, or 8
   Packets,
   FirstSeconds,  // whole seconds since the time base, in ms
   LastSeconds,
@@ -84,9 +84,9 @@ constexpr RecordLayout<13> specifiedLayout(std::uint16_t templateId) {
             {{kProtocol, 1}, S::Protocol}}}};
 }
 
-// The fields that collectors show in their usual views: IN_BYTES and IN_PKTS, ICMP type and code
-// in a field of their own, times in milliseconds, the direction. Template IDs of their own, so
-// that a collector never sees one ID with two layouts.
+// The fields that collectors show in their usual views: IN_BYTES and IN_PKTS in 8 bytes, so that no
+// count wraps, ICMP type and code in a field of their own, times in milliseconds, the direction.
+// Template IDs of their own, so that a collector never sees one ID with two layouts.
 template <std::uint16_t Src, std::uint16_t Dst, std::uint16_t AddressLength>
 constexpr RecordLayout<15> standardLayout(std::uint16_t templateId) {
   using namespace field;
@@ -98,8 +98,8 @@ constexpr RecordLayout<15> standardLayout(std::uint16_t templateId) {
             {{kOutputSnmp, 2}, S::OutputInterface},
             {{kL4SrcPort, 2}, S::SrcPort},
             {{kL4DstPort, 2}, S::DstPort},
-            {{kInBytes, 4}, S::Bytes},
-            {{kInPkts, 4}, S::Packets},
+            {{kInBytes, 8}, S::Bytes},
+            {{kInPkts, 8}, S::Packets},
             {{kFirstSwitched, 4}, S::FirstMilliseconds},
             {{kLastSwitched, 4}, S::LastMilliseconds},
             {{kTcpFlags, 1}, S::TcpFlags},
@@ -121,8 +121,35 @@ inline constexpr auto kStandardIpv6 =
 
 static_assert(recordSizeOf(kSpecifiedIpv4) == kIpv4RecordSize);
 static_assert(recordSizeOf(kSpecifiedIpv6) == kIpv6RecordSize);
-static_assert(recordSizeOf(kStandardIpv4) == 38);
-static_assert(recordSizeOf(kStandardIpv6) == 62);
+static_assert(recordSizeOf(kStandardIpv4) == 46);
+static_assert(recordSizeOf(kStandardIpv6) == 70);
+
+// The width of a layout's byte and packet counts.
+template <const auto& Layout>
+constexpr std::uint16_t counterLength() {
+  for (const LayoutField& f : Layout.fields) {
+    if (f.source == FieldSource::Bytes) return f.specifier.length;
+  }
+  return 0;
+}
+
+// The largest count a 4-byte field carries. A flow whose count passes it in one cycle goes out as
+// several records of its key, whose counts add up to the flow's: a collector sums them, and none
+// sees a wrapped count.
+inline constexpr std::uint64_t kLargest32BitCount = 0xFFFFFFFFu;
+
+// The records that a flow of `bytes` and `packets` takes in a layout of 4-byte counts.
+constexpr std::uint64_t recordsForCounts(std::uint64_t bytes, std::uint64_t packets) {
+  const auto parts = [](std::uint64_t count) { return count == 0 ? 1 : (count - 1) / kLargest32BitCount + 1; };
+  const std::uint64_t forBytes = parts(bytes);
+  const std::uint64_t forPackets = parts(packets);
+  return forBytes > forPackets ? forBytes : forPackets;
+}
+
+// Part `part` of `records` equal parts of `count`, the first ones taking the remainder.
+constexpr std::uint64_t countPart(std::uint64_t count, std::uint64_t records, std::uint64_t part) {
+  return count / records + (part < count % records ? 1 : 0);
+}
 
 // A layout as the builders use it: its template ID, record size and fields.
 struct LayoutView {
@@ -187,8 +214,8 @@ constexpr std::uint32_t switchedPreciseMilliseconds(const RecordClock& clock, co
   return static_cast<std::uint32_t>(milliseconds);
 }
 
-// Writes one field of `flow`. Addresses come from the family's fields.
-template <FieldSource Source, typename Record>
+// Writes one field of `flow`, `Length` bytes. Addresses come from the family's fields.
+template <FieldSource Source, std::uint16_t Length, typename Record>
 void writeField(ByteWriter& out, const Record& flow, const RecordClock& clock, AddressFamily family, bool icmp) {
   using S = FieldSource;
   const bool v6 = family == AddressFamily::IPv6;
@@ -206,10 +233,15 @@ void writeField(ByteWriter& out, const Record& flow, const RecordClock& clock, A
   } else if constexpr (Source == S::DstPort) {
     // ICMP carries its type and code as the source port; both port fields show them.
     out.u16(icmp ? flow.srcPort : flow.dstPort);
-  } else if constexpr (Source == S::Bytes) {
-    out.u32(flow.bytes);
-  } else if constexpr (Source == S::Packets) {
-    out.u32(flow.packets);
+  } else if constexpr (Source == S::Bytes || Source == S::Packets) {
+    const std::uint64_t count = Source == S::Bytes ? flow.bytes : flow.packets;
+    if constexpr (Length == 8) {
+      out.u64(count);
+    } else {
+      // The writer has split a flow whose count does not fit (recordsForCounts).
+      static_assert(Length == 4);
+      out.u32(static_cast<std::uint32_t>(count));
+    }
   } else if constexpr (Source == S::FirstSeconds) {
     out.u32(switchedMilliseconds(clock.timeBase, flow.firstSeen.sec));
   } else if constexpr (Source == S::LastSeconds) {
@@ -242,7 +274,7 @@ template <const auto& Layout, typename Record>
 void writeRecordAs(ByteWriter& out, const Record& flow, const RecordClock& clock, AddressFamily family) {
   const bool icmp = flow.protocol == kProtocolIcmp;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (writeField<Layout.fields[I].source>(out, flow, clock, family, icmp), ...);
+    (writeField<Layout.fields[I].source, Layout.fields[I].specifier.length>(out, flow, clock, family, icmp), ...);
   }
   (std::make_index_sequence<Layout.fields.size()>{});
 }

@@ -37,7 +37,7 @@ void groupAndSendFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSen
   if (run.clock.source() == ClockSource::Packets) run.runStartTime = run.clock.exportTimeBase(run.runStartTime);
   if (cause == CycleCause::Interval) run.clock.cycleTablesTaken();
 
-  startPacing(run, exporter, exportPacketsOf(tables));
+  startPacing(run, exporter, exportPacketsOf(tables, run.settings.netflowFields));
   sendMergedTables(run, exporter, tables);
   exporter.pacer.endCycle();
 

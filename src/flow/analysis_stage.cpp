@@ -46,11 +46,13 @@ void packetAnalysis(RunContext& run, std::uint32_t index, CaptureStage& capture,
   const std::string category = "ANALYSER " + std::to_string(index);
   QVT_LOG(run.logger, LogLevel::Info, category, "packetAnalysis",
           "Analyser thread started with id : ", platform::currentThreadId());
+  // The standard layout counts IP bytes, as its collectors do; the specified one the frames.
+  const FlowBytes flowBytes = run.settings.netflowFields == NetflowFields::Standard ? FlowBytes::Ip : FlowBytes::Wire;
   TableSizer sizer;
   while (std::unique_ptr<PacketBatch> batch = capture.ring.takeBatch()) {
     BatchFlowTables tables;
     sizer.reserve(tables, batch->size());
-    const BatchCounts counts = analyseBatch(*batch, tables, run.stopPacketCapture);
+    const BatchCounts counts = analyseBatch(*batch, tables, run.stopPacketCapture, flowBytes);
     sizer.learn(tables);
     {
       // Where the run holds back at the flow budget (a replay, read faster than it is exported).

@@ -22,7 +22,7 @@ struct FlowUpdate {
   Key key;
   std::uint8_t tos = 0;
   std::uint8_t tcpFlags = 0;  // 0 where no TCP header was read
-  std::uint32_t length = 0;   // on the wire
+  std::uint32_t length = 0;   // the bytes the flow counts: on the wire, or of the IP packet
   PacketTime time;
 };
 using FlowUpdateV4 = FlowUpdate<FlowKeyV4>;
@@ -129,17 +129,17 @@ inline PacketFate readFlowUDPv6(const IPv6PacketInfo& info, FlowUpdateV6& update
 
 // Adds a packet read above to its flow; `hash` is the table's hash of the key. A new record takes
 // addresses, ports, protocol, tos and times from this packet; later packets change only the
-// counts, the flags and the first or last time.
+// counts, the flags and the first (with its tos) or last time.
 template <typename Key, typename Record>
 void addToFlowTable(FlowTable<Key, Record>& table, const FlowUpdate<Key>& update, std::size_t hash) {
   auto found = table.find(update.key, hash);
   if (found != table.end()) {
     Record& record = found.value();
-    record.bytes += update.length;  // unsigned: wraps modulo 2^32
+    record.bytes += update.length;
     record.packets += 1;
     // Packet time can go back (a clock step, a capture merged from several): the flow spans
     // from its earliest packet to its latest, whatever order they came in.
-    if (update.time < record.firstSeen) record.firstSeen = update.time;
+    takeEarlierFirstPacket(record, update.time, update.tos);
     if (record.lastSeen < update.time) record.lastSeen = update.time;
     if constexpr (std::is_same_v<Record, TcpFlowRecord>) {
       record.tcpFlags = static_cast<std::uint8_t>(record.tcpFlags | update.tcpFlags);

@@ -5,13 +5,14 @@
 
 namespace qvt {
 
-// Adds `incoming` to `kept`, which keeps its addresses, ports, protocol and tos. Tables reach the
+// Adds `incoming` to `kept`, which keeps its addresses, ports and protocol. Tables reach the
 // sender in the order analysers finish their batches, not in time order, so the times are the
-// earlier first and the later last of the two rather than those of either record.
+// earlier first and the later last of the two rather than those of either record, and the tos is
+// that of the earlier first packet.
 inline void mergeFlowRecord(UdpFlowRecord& kept, const UdpFlowRecord& incoming) {
-  kept.bytes += incoming.bytes;  // unsigned: wraps modulo 2^32
+  kept.bytes += incoming.bytes;
   kept.packets += incoming.packets;
-  if (incoming.firstSeen < kept.firstSeen) kept.firstSeen = incoming.firstSeen;
+  takeEarlierFirstPacket(kept, incoming.firstSeen, incoming.tos);
   if (kept.lastSeen < incoming.lastSeen) kept.lastSeen = incoming.lastSeen;
 }
 

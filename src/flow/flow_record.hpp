@@ -23,7 +23,9 @@ struct PacketTime {
 };
 
 // Addresses stay in network byte order as captured; everything else is in host order. Addresses,
-// ports, protocol and tos are those of the flow's first packet in its table.
+// ports and protocol are those of the flow's first packet in its table, tos that of its earliest
+// packet. The counts are 64 bits: a cycle of one flow at line rate passes 2^32 bytes, and a count
+// that wrapped would under-count it at every collector.
 struct UdpFlowRecord {
   std::uint32_t srcAddr4 = 0;               // 0 in the IPv6 kinds
   std::uint32_t dstAddr4 = 0;               // 0 in the IPv6 kinds
@@ -32,15 +34,26 @@ struct UdpFlowRecord {
   std::uint16_t srcPort = 0;
   std::uint16_t dstPort = 0;
   std::uint8_t protocol = 0;  // IPv4 protocol or IPv6 next header
-  std::uint8_t tos = 0;       // IPv4 type of service, IPv6 traffic class
-  std::uint32_t bytes = 0;    // wire bytes, modulo 2^32
-  std::uint32_t packets = 0;  // modulo 2^32
-  PacketTime firstSeen;       // the earliest packet time of the flow
-  PacketTime lastSeen;        // the latest
+  std::uint8_t tos = 0;       // IPv4 type of service, IPv6 traffic class, of the earliest packet
+  std::uint64_t bytes = 0;    // wire bytes, or IP bytes where the layout counts those
+  std::uint64_t packets = 0;
+  PacketTime firstSeen;  // the earliest packet time of the flow
+  PacketTime lastSeen;   // the latest
 };
 
 struct TcpFlowRecord : UdpFlowRecord {
   std::uint8_t tcpFlags = 0;  // OR of the flag byte of every packet of the flow
 };
+
+// A packet of `time` and `tos`, or a record's first packet, meets the record: the earlier becomes
+// its first packet. Of two in the same microsecond the lower type of service is taken, so that a
+// record never depends on how its packets were shared among batches and analysers, nor on the
+// order in which their tables were merged: the same capture gives the same records.
+inline void takeEarlierFirstPacket(UdpFlowRecord& record, const PacketTime& time, std::uint8_t tos) {
+  if (time < record.firstSeen || (time == record.firstSeen && tos < record.tos)) {
+    record.firstSeen = time;
+    record.tos = tos;
+  }
+}
 
 }  // namespace qvt

@@ -54,21 +54,35 @@ PacketFate readKeyed(const typename FlowKindRow<K>::PacketInfo& info, const Batc
   return fate;
 }
 
+// The length of the IP packet at `ipOffset` of a frame of `wireLength` bytes, as its header states
+// it (`stated`, with the header bytes it leaves out). A header that leaves the length open (0:
+// an IPv6 jumbogram, a segment the capturing host's offload had still to cut) or states less
+// than its own fixed header counts the frame from the IP header on.
+std::uint32_t ipLength(std::uint32_t stated, std::uint32_t fixedHeader, std::uint32_t wireLength,
+                       std::size_t ipOffset) {
+  if (stated >= fixedHeader) return stated;
+  return wireLength > ipOffset ? wireLength - static_cast<std::uint32_t>(ipOffset) : 0;
+}
+
 PacketVerdict readIPv4(const FrameReader& frame, std::size_t ipOffset, bool tagged, const PacketHeader& header,
-                       const BatchFlowTables& tables, AggregationGate gate, PendingPacket& pending) {
+                       const BatchFlowTables& tables, AggregationGate gate, FlowBytes flowBytes,
+                       PendingPacket& pending) {
   const auto ip = frame.header<kIPv4FixedHeaderLength>(ipOffset);
   if (!ip) return {PacketFate::IpHeaderCut, FlowKind::UDPv4};
   const bool tcp = ip->u8<9>() == ipproto::kTcp;
   const FlowKind kind = tcp ? FlowKind::TCPv4 : FlowKind::UDPv4;
   if (gate == AggregationGate::Closed) return {PacketFate::Stopped, kind};
-  const IPv4PacketInfo info{*ip, PacketTime{header.tsSec, header.tsUsec}, header.len, tagged, frame};
+  const std::uint32_t length =
+      flowBytes == FlowBytes::Ip ? ipLength(ip->be16<2>(), kIPv4FixedHeaderLength, header.len, ipOffset) : header.len;
+  const IPv4PacketInfo info{*ip, PacketTime{header.tsSec, header.tsUsec}, length, tagged, frame};
   const PacketFate fate =
       tcp ? readKeyed<FlowKind::TCPv4>(info, tables, pending) : readKeyed<FlowKind::UDPv4>(info, tables, pending);
   return {fate, kind};
 }
 
 PacketVerdict readIPv6(const FrameReader& frame, std::size_t ipOffset, bool tagged, const PacketHeader& header,
-                       const BatchFlowTables& tables, AggregationGate gate, PendingPacket& pending) {
+                       const BatchFlowTables& tables, AggregationGate gate, FlowBytes flowBytes,
+                       PendingPacket& pending) {
   const auto ip = frame.header<kIPv6FixedHeaderLength>(ipOffset);
   if (!ip) return {PacketFate::IpHeaderCut, FlowKind::UDPv6};
   const std::uint8_t nextHeader = ip->u8<6>();
@@ -78,7 +92,13 @@ PacketVerdict readIPv6(const FrameReader& frame, std::size_t ipOffset, bool tagg
   const bool tcp = nextHeader == ipproto::kTcp;
   const FlowKind kind = tcp ? FlowKind::TCPv6 : FlowKind::UDPv6;
   if (gate == AggregationGate::Closed) return {PacketFate::Stopped, kind};
-  const IPv6PacketInfo info{*ip, PacketTime{header.tsSec, header.tsUsec}, header.len, tagged, frame};
+  // The payload length leaves out the fixed header; a jumbogram's 0 leaves it all out.
+  const std::uint32_t payload = ip->be16<4>();
+  const std::uint32_t length =
+      flowBytes == FlowBytes::Ip
+          ? ipLength(payload == 0 ? 0 : payload + kIPv6FixedHeaderLength, kIPv6FixedHeaderLength, header.len, ipOffset)
+          : header.len;
+  const IPv6PacketInfo info{*ip, PacketTime{header.tsSec, header.tsUsec}, length, tagged, frame};
   const PacketFate fate =
       tcp ? readKeyed<FlowKind::TCPv6>(info, tables, pending) : readKeyed<FlowKind::UDPv6>(info, tables, pending);
   return {fate, kind};
@@ -87,7 +107,7 @@ PacketVerdict readIPv6(const FrameReader& frame, std::size_t ipOffset, bool tagg
 // Counts the packet, classifies it by its link and IP headers, reads its flow and starts loading
 // the bucket the flow's key will probe.
 void readPacket(const CapturedPacket& packet, const BatchFlowTables& tables, BatchCounts& counts, AggregationGate gate,
-                PendingPacket& pending) {
+                FlowBytes flowBytes, PendingPacket& pending) {
   ++counts.packets;
   const FrameReader frame(packet.data, packet.header.caplen);
 
@@ -118,8 +138,8 @@ void readPacket(const CapturedPacket& packet, const BatchFlowTables& tables, Bat
   ++counts.ipPackets;
   counts.bytes += packet.header.len;
   pending.verdict = etherType == kEtherTypeIPv4
-                        ? readIPv4(frame, ipOffset, tagged, packet.header, tables, gate, pending)
-                        : readIPv6(frame, ipOffset, tagged, packet.header, tables, gate, pending);
+                        ? readIPv4(frame, ipOffset, tagged, packet.header, tables, gate, flowBytes, pending)
+                        : readIPv6(frame, ipOffset, tagged, packet.header, tables, gate, flowBytes, pending);
 }
 
 void completePacket(const PendingPacket& pending, BatchFlowTables& tables, BatchCounts& counts) {
@@ -138,9 +158,9 @@ AggregationGate gateOf(const std::atomic<bool>& stopPacketCapture) {
 }  // namespace
 
 PacketVerdict analysePacket(const CapturedPacket& packet, BatchFlowTables& tables, BatchCounts& counts,
-                            AggregationGate gate) {
+                            AggregationGate gate, FlowBytes flowBytes) {
   PendingPacket pending;
-  readPacket(packet, tables, counts, gate, pending);
+  readPacket(packet, tables, counts, gate, flowBytes, pending);
   completePacket(pending, tables, counts);
   return pending.verdict;
 }
@@ -148,7 +168,7 @@ PacketVerdict analysePacket(const CapturedPacket& packet, BatchFlowTables& table
 // Packets are added to their tables in capture order, kReadAhead packets after they were read:
 // by then the bucket of each has had time to arrive in the cache.
 BatchCounts analysePackets(const CapturedPacket* first, BatchFlowTables& tables,
-                           const std::atomic<bool>& stopPacketCapture) {
+                           const std::atomic<bool>& stopPacketCapture, FlowBytes flowBytes) {
   BatchCounts counts;
   PendingPacket pending[kReadAhead];
   StreamAheadPrefetcher stream;
@@ -164,7 +184,7 @@ BatchCounts analysePackets(const CapturedPacket* first, BatchFlowTables& tables,
     }
     PendingPacket& slot = pending[read % kReadAhead];
     if (read >= kReadAhead) completePacket(slot, tables, counts);
-    readPacket(*packet, tables, counts, gateOf(stopPacketCapture), slot);
+    readPacket(*packet, tables, counts, gateOf(stopPacketCapture), flowBytes, slot);
   }
   for (std::size_t done = read > kReadAhead ? read - kReadAhead : 0; done < read; ++done) {
     completePacket(pending[done % kReadAhead], tables, counts);

@@ -21,25 +21,29 @@ struct PacketVerdict {
 // Open while the run goes on; closed once its stop flag is set, and then no table changes.
 enum class AggregationGate : std::uint8_t { Open, Closed };
 
+// What a flow's bytes count: every frame's length on the wire, or its IP packet's length (header
+// and payload, as the IP header states it), the octets that routers and collectors count.
+enum class FlowBytes : std::uint8_t { Wire, Ip };
+
 struct BatchCounts {
   std::uint64_t packets = 0;    // every packet
   std::uint64_t ipPackets = 0;  // EtherType IPv4 or IPv6, whatever became of them
-  std::uint64_t bytes = 0;      // wire bytes of those IP packets
+  std::uint64_t bytes = 0;      // wire bytes of those IP packets, whatever the flows count
   // Per fate, for tests and figures; never logged per packet.
   std::array<std::uint64_t, kPacketFateCount> fates{};
 };
 
 // Counts one packet and adds it to the table of its kind.
 PacketVerdict analysePacket(const CapturedPacket& packet, BatchFlowTables& tables, BatchCounts& counts,
-                            AggregationGate gate);
+                            AggregationGate gate, FlowBytes flowBytes = FlowBytes::Wire);
 
 // Every packet of the list from `first` on, in capture order. The stop flag is looked at for every
 // packet.
 BatchCounts analysePackets(const CapturedPacket* first, BatchFlowTables& tables,
-                           const std::atomic<bool>& stopPacketCapture);
+                           const std::atomic<bool>& stopPacketCapture, FlowBytes flowBytes = FlowBytes::Wire);
 inline BatchCounts analyseBatch(const PacketBatch& batch, BatchFlowTables& tables,
-                                const std::atomic<bool>& stopPacketCapture) {
-  return analysePackets(batch.first, tables, stopPacketCapture);
+                                const std::atomic<bool>& stopPacketCapture, FlowBytes flowBytes = FlowBytes::Wire) {
+  return analysePackets(batch.first, tables, stopPacketCapture, flowBytes);
 }
 
 // Sizes a batch's tables before they fill, from what the thread's previous batch needed: a table

@@ -2,7 +2,8 @@
 """Runs every capture of a folder through the C++ dump tool and the Python oracle, for each batch
 size given, and reports every capture whose per-flow totals differ.
 
-Usage: compare_flow_totals.py DUMP_TOOL CORPUS_FOLDER BATCH_SIZE...
+Usage: compare_flow_totals.py DUMP_TOOL CORPUS_FOLDER [--ip] BATCH_SIZE...
+(--ip: flows count the IP packets' lengths, not the frames'.)
 (QVT_CORPUS_DIR, when set, names the folder instead.)
 Exit status: 0 all agree, 1 a difference or a failed run, 77 no corpus folder (skipped).
 """
@@ -24,6 +25,9 @@ def run(command):
 
 def main():
     tool, folder, sizes = sys.argv[1], sys.argv[2], sys.argv[3:]
+    mode = []
+    if sizes and sizes[0] == '--ip':
+        mode, sizes = ['ip'], sizes[1:]
     folder = os.environ.get('QVT_CORPUS_DIR') or folder
     if not os.path.isdir(folder):
         print('no capture folder at %s: skipped' % folder)
@@ -34,10 +38,10 @@ def main():
         return SKIPPED
 
     def compare(capture, size):
-        name = '%s (batches of %s)' % (os.path.basename(capture), size)
-        tool_status, tool_out, tool_err = run([tool, capture, size])
+        name = '%s (batches of %s%s)' % (os.path.basename(capture), size, ', IP bytes' if mode else '')
+        tool_status, tool_out, tool_err = run([tool, capture, size] + mode)
         oracle_status, oracle_out, oracle_err = run(
-            ['/usr/bin/python3', os.path.join(HERE, 'flow_oracle.py'), capture, size])
+            ['/usr/bin/python3', os.path.join(HERE, 'flow_oracle.py'), capture, size] + mode)
         if tool_status != 0 or oracle_status != 0:
             return 'FAILED %s: tool exit %d, oracle exit %d\n%s%s' % (name, tool_status, oracle_status,
                                                                      tool_err[-4000:], oracle_err[-4000:])

@@ -8,7 +8,12 @@ one line per flow, sorted, in the same text as the C++ dump tool prints:
     packets 12 ip 10 bytes 1830
     TCPv4 10.0.0.1:40000 > 10.0.0.2:80 proto 6 tos 0 | packets 3 bytes 162 first 1.000000 last 2.000020 flags 0x1b
 
-Usage: flow_oracle.py CAPTURE PACKETS_PER_BATCH   (0: the whole file is one batch)
+Usage: flow_oracle.py CAPTURE PACKETS_PER_BATCH [ip]   (0: the whole file is one batch)
+
+With "ip", a flow's bytes are its IP packets' lengths as their headers state them (IPv4 total
+length, IPv6 payload length + 40; a header that states 0 or less than its fixed header counts the
+frame from the IP header on); without it, the frames' lengths on the wire. The totals line counts
+wire bytes either way.
 """
 
 import struct
@@ -66,22 +71,34 @@ def be16(data, offset):
     return (data[offset] << 8) | data[offset + 1]
 
 
+def ip_length(data, ip, wire_length):
+    """The IP packet's length as its header states it (the header is known to be captured)."""
+    if be16(data, ip - 2) == ETH_IPV4:
+        stated, fixed = be16(data, ip + 2), 20
+    else:
+        payload = be16(data, ip + 4)
+        stated, fixed = (payload + 40 if payload else 0), 40
+    if stated >= fixed:
+        return stated
+    return max(wire_length - ip, 0)
+
+
 def classify(data):
-    """(counted as IP, flow identity and TCP flags, or None when not aggregated)."""
+    """(counted as IP, flow identity and TCP flags or None when not aggregated, IP offset)."""
     if len(data) < 14:
-        return False, None
+        return False, None, 0
     ether_type = be16(data, 12)
     ip = 14
     if ether_type == ETH_VLAN:
         if len(data) < 18:
-            return False, None
+            return False, None, 0
         ether_type = be16(data, 16)
         ip = 18
     if ether_type == ETH_IPV4:
-        return True, ipv4_flow(data, ip)
+        return True, ipv4_flow(data, ip), ip
     if ether_type == ETH_IPV6:
-        return True, ipv6_flow(data, ip)
-    return False, None
+        return True, ipv6_flow(data, ip), ip
+    return False, None, 0
 
 
 def ipv4_flow(data, ip):
@@ -132,25 +149,31 @@ def ipv6_flow(data, ip):
 
 
 class Flow:
+    """Counts never wrap. The tos is the earliest packet's; of packets of the same microsecond,
+    the lowest."""
     __slots__ = ('tos', 'packets', 'bytes', 'first', 'last', 'flags')
 
     def __init__(self, tos, length, time, flags):
-        self.tos, self.packets, self.bytes = tos, 1, length % U32
+        self.tos, self.packets, self.bytes = tos, 1, length
         self.first = self.last = time
         self.flags = flags
 
-    def add(self, length, time, flags):
-        self.packets = (self.packets + 1) % U32
-        self.bytes = (self.bytes + length) % U32
+    def take_first(self, time, tos):
+        if (time, tos) < (self.first, self.tos):
+            self.first, self.tos = time, tos
+
+    def add(self, length, time, flags, tos):
+        self.packets += 1
+        self.bytes += length
         # Packet time can go back: a flow spans from its earliest packet to its latest.
-        self.first = min(self.first, time)
+        self.take_first(time, tos)
         self.last = max(self.last, time)
         self.flags |= flags
 
     def merge(self, other):
-        self.packets = (self.packets + other.packets) % U32
-        self.bytes = (self.bytes + other.bytes) % U32
-        self.first = min(self.first, other.first)
+        self.packets += other.packets
+        self.bytes += other.bytes
+        self.take_first(other.first, other.tos)
         self.last = max(self.last, other.last)
         self.flags |= other.flags
 
@@ -173,6 +196,7 @@ def flow_line(key, flow):
 
 def main():
     path, per_batch = sys.argv[1], int(sys.argv[2])
+    ip_bytes = len(sys.argv) > 3 and sys.argv[3] == 'ip'
     totals = [0, 0, 0]
     merged = {}
     batch = {}
@@ -188,17 +212,18 @@ def main():
 
     for sec, usec, data, length in read_capture(path):
         totals[0] += 1
-        counted_as_ip, parsed = classify(data)
+        counted_as_ip, parsed, ip = classify(data)
         if counted_as_ip:
             totals[1] += 1
             totals[2] += length
         if parsed is not None:
             key, tos, flags = parsed
+            counted = ip_length(data, ip, length) if ip_bytes else length
             flow = batch.get(key)
             if flow is None:
-                batch[key] = Flow(tos, length, (sec, usec), flags)
+                batch[key] = Flow(tos, counted, (sec, usec), flags)
             else:
-                flow.add(length, (sec, usec), flags)
+                flow.add(counted, (sec, usec), flags, tos)
         in_batch += 1
         if per_batch > 0 and in_batch == per_batch:
             close_batch()

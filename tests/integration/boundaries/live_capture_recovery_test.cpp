@@ -81,7 +81,8 @@ class LiveCaptureRecoveryTest : public ::testing::Test {
       if (!datagram) continue;
       std::vector<test::ExportedRecord> exported;
       test::appendDataRecords(*datagram, exported);
-      for (const test::ExportedRecord& r : exported) packetsBySourcePort[r.srcPort] += r.packets;
+      for (const test::ExportedRecord& r : exported)
+        packetsBySourcePort[r.srcPort] += static_cast<std::uint32_t>(r.packets);
     }
     return packetsBySourcePort[sourcePort];
   }

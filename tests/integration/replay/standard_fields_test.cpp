@@ -1,6 +1,7 @@
 // NETFLOW_FIELDS=standard as three decoders we did not write read it: nfdump's usual views show
 // the packets, bytes and ICMP type.code, tshark finds nothing to fault, nfacctd (pmacct) counts
-// every flow. Each against the oracle's flows of a generated capture.
+// every flow. Each against the oracle's flows of a generated capture, whose bytes are the IP
+// packets' lengths.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -30,7 +31,7 @@ class StandardFieldsTest : public ::testing::Test {
             .exitStatus,
         0);
     const test::CommandResult oracle =
-        test::runCommand({"/usr/bin/python3", source("tests/oracle/flow_oracle.py"), capture, "0"});
+        test::runCommand({"/usr/bin/python3", source("tests/oracle/flow_oracle.py"), capture, "0", "ip"});
     ASSERT_EQ(oracle.exitStatus, 0) << oracle.errors;
     oracleFile = work.path() / "mixed.oracle";
     test::writeFile(oracleFile, oracle.output);

@@ -49,7 +49,7 @@ inline std::vector<ExportCycle> cyclesOf(const std::vector<Datagram>& datagrams)
     }
     if (cycles.empty() || header.flowSetId == 0) continue;
     for (const ExportedRecord& record : recordsOf(datagram)) {
-      cycles.back().packets[record.srcPort - 1000] += record.packets;
+      cycles.back().packets[record.srcPort - 1000] += static_cast<std::uint32_t>(record.packets);
       cycles.back().records.push_back(record);
     }
   }

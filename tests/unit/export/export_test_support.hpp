@@ -86,8 +86,8 @@ struct FlowValues {
   std::uint16_t dstPort = 2000;
   std::uint8_t protocol = 17;
   std::uint8_t tos = 0;
-  std::uint32_t bytes = 100;
-  std::uint32_t packets = 1;
+  std::uint64_t bytes = 100;
+  std::uint64_t packets = 1;
   PacketTime firstSeen;
   PacketTime lastSeen;
   std::uint8_t tcpFlags = 0;

@@ -20,7 +20,7 @@ TEST(FlowGroupingTest, MergesOneKeyFromSeveralTablesIntoOneRecord) {
   first.lastSeen = {1005, 0};
   first.tcpFlags = 0x02;
   FlowValues second = first;
-  second.tos = 0x20;  // the first table's record keeps its own
+  second.tos = 0x20;  // the earliest first packet's
   second.bytes = 0xFFFFFFF0u;
   second.packets = 0xFFFFFFFFu;
   second.firstSeen = {1000, 100};
@@ -42,12 +42,12 @@ TEST(FlowGroupingTest, MergesOneKeyFromSeveralTablesIntoOneRecord) {
 
   ASSERT_EQ(merged.size(), 1u);
   const TcpFlowRecord& record = merged.begin()->second;
-  EXPECT_EQ(record.bytes, 124u);  // 100 + (2^32 - 16) + 40, modulo 2^32
-  EXPECT_EQ(record.packets, 4u);  // 2 + (2^32 - 1) + 3
+  EXPECT_EQ(record.bytes, 0x10000007Cu);    // 100 + (2^32 - 16) + 40, without a wrap
+  EXPECT_EQ(record.packets, 0x100000004u);  // 2 + (2^32 - 1) + 3
   EXPECT_EQ(record.tcpFlags, 0x13);
   EXPECT_EQ(record.firstSeen, (PacketTime{1000, 100}));
   EXPECT_EQ(record.lastSeen, (PacketTime{1005, 7}));
-  EXPECT_EQ(record.tos, 0x10);
+  EXPECT_EQ(record.tos, 0x20);
   EXPECT_EQ(record.srcAddr4, ipv4("10.0.0.1"));
   EXPECT_EQ(record.dstAddr4, ipv4("10.0.0.2"));
   EXPECT_EQ(record.srcPort, first.srcPort);

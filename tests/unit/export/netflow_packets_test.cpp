@@ -259,26 +259,10 @@ TEST_F(NetflowPacketsTest, StandardFieldsHaveTemplatesOfTheirOwnIds) {
     EXPECT_EQ(be16(*packet, 22), 68);
     EXPECT_EQ(be16(*packet, 24), v6 ? 261 : 260);
     EXPECT_EQ(be16(*packet, 26), 15);
-    const std::uint16_t address = v6 ? 16 : 4;
-    const std::vector<std::pair<std::uint16_t, std::uint16_t>> expected = {{v6 ? 27 : 8, address},
-                                                                           {v6 ? 28 : 12, address},
-                                                                           {10, 2},
-                                                                           {14, 2},
-                                                                           {7, 2},
-                                                                           {11, 2},
-                                                                           {1, 4},
-                                                                           {2, 4},
-                                                                           {22, 4},
-                                                                           {21, 4},
-                                                                           {6, 1},
-                                                                           {5, 1},
-                                                                           {4, 1},
-                                                                           {32, 2},
-                                                                           {61, 1}};
-    std::vector<std::pair<std::uint16_t, std::uint16_t>> fields;
+    test::TemplateFields fields;
     for (std::size_t at = 28; at + 4 <= packet->size(); at += 4)
-      fields.emplace_back(be16(*packet, at), be16(*packet, at + 4 - 2));
-    EXPECT_EQ(fields, expected);
+      fields.push_back({be16(*packet, at), be16(*packet, at + 2)});
+    EXPECT_EQ(fields, test::standardTemplateFields(v6));
   }
 }
 
@@ -340,6 +324,53 @@ TEST_F(NetflowPacketsTest, StandardRecordsCarryCountsIcmpTypeAndMillisecondTimes
   EXPECT_EQ(v6.firstSwitched, 1001u);
   EXPECT_EQ(v6.lastSwitched, 1750u);
   EXPECT_EQ(v6.packets, 3u);
+}
+
+// Counts past 2^32 - 1 in one cycle: one record of 8-byte counts in the standard layout; in the
+// specified one, whose fields are 4 bytes, as many records of the flow's key as the counts need,
+// each within its field, which add up to the flow's counts exactly. flowSent counts the records.
+TEST_F(NetflowPacketsTest, CountsPastThirtyTwoBitsNeverWrapInEitherLayout) {
+  struct Case {
+    std::uint64_t bytes;
+    std::uint64_t packets;
+    std::size_t specifiedRecords;
+  };
+  const std::vector<Case> cases = {
+      {0xFFFFFFFFu, 0xFFFFFFFFu, 1},            // the largest that fits
+      {4'587'450'000u, 70'000u, 2},             // a backup stream of a minute
+      {0x100000000u * 45 + 7, 45 * 2 + 1, 46},  // many records, more than one packet of them
+      {3, 0x200000000u, 3},                     // packets alone
+  };
+  for (const NetflowFields fields : {NetflowFields::Specified, NetflowFields::Standard}) {
+    for (const Case& c : cases) {
+      run.settings.netflowFields = fields;
+      run.flowSent.store(0);
+      UdpV4FlowTable table;
+      FlowValues values;
+      values.bytes = c.bytes;
+      values.packets = c.packets;
+      addFlowV4(table, kSrc4, kDst4, values);
+      EXPECT_TRUE(sendThrough(generateNetflowPacket, run, exporter, std::move(table)));
+      std::vector<ExportedRecord> records;
+      for (const Datagram& packet : receiver.receiveAll()) {
+        for (const ExportedRecord& record : recordsOf(packet)) records.push_back(record);
+      }
+      const std::size_t expected = fields == NetflowFields::Standard ? 1 : c.specifiedRecords;
+      ASSERT_EQ(records.size(), expected) << c.bytes;
+      std::uint64_t bytes = 0;
+      std::uint64_t packets = 0;
+      for (const ExportedRecord& record : records) {
+        EXPECT_EQ(record.srcAddr, bytesOf(kSrc4));
+        EXPECT_EQ(record.srcPort, values.srcPort);
+        EXPECT_GT(record.packets, 0u);
+        bytes += record.bytes;
+        packets += record.packets;
+      }
+      EXPECT_EQ(bytes, c.bytes);
+      EXPECT_EQ(packets, c.packets);
+      EXPECT_EQ(run.flowSent.load(), expected);
+    }
+  }
 }
 
 // A record's times never lie before the run's first second, whatever the packets' clock did.

@@ -164,14 +164,71 @@ TEST_F(FlowAggregation, KeepsTheFirstPacketsTypeOfService) {
   EXPECT_NE(lines[0].find("tos 16 | packets 2"), std::string::npos) << lines[0];
 }
 
-TEST_F(FlowAggregation, WrapsBytesOfARecordAt32Bits) {
+TEST_F(FlowAggregation, CountsBytesPast32BitsWithoutWrapping) {
   add(tcpV4Frame("10.0.0.1", 1, "10.0.0.2", 2, tcpflag::kAck), 1, 0, 0xFFFFFFF0u);
   add(tcpV4Frame("10.0.0.1", 1, "10.0.0.2", 2, tcpflag::kAck), 1, 0, 0x30u);
   const std::vector<std::string> lines = analyse();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("packets 2 bytes 32 "), std::string::npos) << lines[0];
-  // The batch's own byte count is 64-bit and does not wrap.
+  EXPECT_NE(lines[0].find("packets 2 bytes 4294967328 "), std::string::npos) << lines[0];
   EXPECT_EQ(counts.bytes, 0x100000020ull);
+}
+
+// The type of service of the flow's earliest packet, whatever order the packets came in; of two
+// in the same microsecond, the lower, so that no split of the packets changes the record.
+TEST_F(FlowAggregation, TakesTheTypeOfServiceOfTheEarliestPacket) {
+  add(tcpV4Frame("10.0.0.1", 1, "10.0.0.2", 2, tcpflag::kAck, 0x20), 5, 0);
+  add(tcpV4Frame("10.0.0.1", 1, "10.0.0.2", 2, tcpflag::kAck, 0x10), 4, 999999);
+  add(tcpV4Frame("10.0.0.1", 1, "10.0.0.2", 2, tcpflag::kAck, 0x08), 6, 0);
+  add(tcpV4Frame("10.0.0.3", 1, "10.0.0.2", 2, tcpflag::kAck, 0x28), 4, 0);
+  add(tcpV4Frame("10.0.0.3", 1, "10.0.0.2", 2, tcpflag::kAck, 0x04), 4, 0);
+  add(tcpV4Frame("10.0.0.3", 1, "10.0.0.2", 2, tcpflag::kAck, 0x2c), 4, 0);
+  const std::vector<std::string> lines = analyse();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("tos 16 | packets 3 bytes 162 first 4.999999 last 6.000000"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("tos 4 | packets 3"), std::string::npos) << lines[1];
+}
+
+// Where flows count IP bytes: the IPv4 total length, the IPv6 payload length and its fixed header;
+// a header that leaves the length open (0) counts the frame from the IP header on. Never the
+// Ethernet header, its tag or the padding of a short frame.
+TEST_F(FlowAggregation, CountsTheIpLengthWhereFlowsCountIpBytes) {
+  struct Case {
+    const char* name;
+    Bytes frame;
+    std::uint32_t wire;
+    std::uint64_t bytes;
+  };
+  test::Ipv4Fields padded;
+  padded.protocol = 17;
+  padded.totalLength = 28;  // 20 + 8 of UDP, in a frame padded to 60
+  test::Ipv4Fields open = padded;
+  open.totalLength = 0;
+  test::Ipv6Fields v6;
+  v6.nextHeader = 17;
+  v6.payloadLength = 8;
+  test::Ipv6Fields jumbo = v6;
+  jumbo.payloadLength = 0;
+  const std::vector<Case> cases = {
+      {"IPv4 in a padded frame", join({test::ethernet(ether::kIPv4), test::ipv4(padded), test::udp(1, 2), Bytes(18)}),
+       60, 28},
+      {"IPv4 stating no length", join({test::ethernet(ether::kIPv4), test::ipv4(open), test::udp(1, 2), Bytes(18)}), 60,
+       46},
+      {"IPv6", join({test::ethernet(ether::kIPv6), test::ipv6(v6), test::udp(1, 2)}), 62, 48},
+      {"IPv6 stating no length", join({test::ethernet(ether::kIPv6), test::ipv6(jumbo), test::udp(1, 2)}), 62, 48},
+      {"IPv6 cut by the snapshot", join({test::ethernet(ether::kIPv6), test::ipv6(v6), test::udp(1, 2)}), 1514, 48},
+  };
+  for (const Case& c : cases) {
+    test::FencedPackets one;
+    one.add(c.frame, std::nullopt, c.wire, 1, 0);
+    BatchFlowTables ipTables;
+    const BatchCounts ipCounts = analysePackets(one.linkAll(), ipTables, stop, FlowBytes::Ip);
+    const std::vector<std::string> lines = test::flowLines(ipTables);
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_NE(lines[0].find("packets 1 bytes " + std::to_string(c.bytes) + " "), std::string::npos)
+        << c.name << ": " << lines[0];
+    // The batch's count stays the wire's.
+    EXPECT_EQ(ipCounts.bytes, c.wire) << c.name;
+  }
 }
 
 TEST_F(FlowAggregation, DropsEveryPacketWhileTheRunIsStopping) {

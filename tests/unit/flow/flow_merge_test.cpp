@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 namespace qvt {
 namespace {
@@ -58,7 +59,7 @@ std::vector<MergeCase> mergeCases() {
 INSTANTIATE_TEST_SUITE_P(FlowMerge, MergeTimes, ::testing::ValuesIn(mergeCases()),
                          [](const ::testing::TestParamInfo<MergeCase>& c) { return c.param.name; });
 
-TEST(FlowMerge, SumsCountsWrappingAt32BitsAndOrsFlags) {
+TEST(FlowMerge, SumsCountsPast32BitsAndOrsFlags) {
   TcpFlowRecord kept;
   kept.bytes = 0xFFFFFF00u;
   kept.packets = 0xFFFFFFFFu;
@@ -72,12 +73,32 @@ TEST(FlowMerge, SumsCountsWrappingAt32BitsAndOrsFlags) {
   incoming.tos = 8;
   incoming.srcPort = 2;
   mergeFlowRecord(kept, incoming);
-  EXPECT_EQ(kept.bytes, 0x100u);
-  EXPECT_EQ(kept.packets, 1u);
+  EXPECT_EQ(kept.bytes, 0x100000100u);
+  EXPECT_EQ(kept.packets, 0x100000001u);
   EXPECT_EQ(kept.tcpFlags, 0x13);
-  // The fields fixed by a flow's first packet stay those of the record kept.
+  // The fields fixed by a flow's first packet stay those of the record kept; of two first packets
+  // in the same microsecond, the lower type of service.
   EXPECT_EQ(kept.tos, 4);
   EXPECT_EQ(kept.srcPort, 1);
+}
+
+// The type of service is that of the earlier first packet, whichever table comes first.
+TEST(FlowMerge, TakesTheTypeOfServiceOfTheEarlierFirstPacket) {
+  UdpFlowRecord early;
+  early.firstSeen = {10, 5};
+  early.tos = 0x20;
+  UdpFlowRecord late;
+  late.firstSeen = {10, 6};
+  late.tos = 0x08;
+  UdpFlowRecord tie = late;
+  tie.firstSeen = early.firstSeen;
+  for (const auto& [first, second, tos] : {std::tuple{early, late, 0x20}, std::tuple{late, early, 0x20},
+                                           std::tuple{early, tie, 0x08}, std::tuple{tie, early, 0x08}}) {
+    UdpFlowRecord kept = first;
+    mergeFlowRecord(kept, second);
+    EXPECT_EQ(kept.tos, tos);
+    EXPECT_EQ(kept.firstSeen, early.firstSeen);
+  }
 }
 
 TEST(FlowMerge, SumsUdpRecords) {

@@ -1,7 +1,8 @@
 // Runs one capture file through parsing, aggregation and the hand-over store, and prints the
 // totals and the merged per-flow records, in the text the Python oracle prints.
 //
-// Usage: qvt_flow_totals_dump CAPTURE PACKETS_PER_BATCH   (0: the whole file is one batch)
+// Usage: qvt_flow_totals_dump CAPTURE PACKETS_PER_BATCH [ip]   (0: the whole file is one batch;
+// ip: flows count their IP packets' lengths)
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +15,11 @@
 #include "flow_text.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: " << argv[0] << " CAPTURE PACKETS_PER_BATCH\n";
+  if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "ip")) {
+    std::cerr << "usage: " << argv[0] << " CAPTURE PACKETS_PER_BATCH [ip]\n";
     return 2;
   }
+  const qvt::FlowBytes flowBytes = argc == 4 ? qvt::FlowBytes::Ip : qvt::FlowBytes::Wire;
   std::string error;
   const std::unique_ptr<qvt::test::FencedPackets> packets = qvt::test::readCaptureFile(argv[1], error);
   if (!packets) {
@@ -36,7 +38,7 @@ int main(int argc, char** argv) {
     const std::size_t end = std::min(packets->size(), begin + perBatch);
     qvt::BatchFlowTables tables;
     sizer.reserve(tables, end - begin);
-    const qvt::BatchCounts counts = qvt::analysePackets(packets->link(begin, end), tables, stop);
+    const qvt::BatchCounts counts = qvt::analysePackets(packets->link(begin, end), tables, stop, flowBytes);
     sizer.learn(tables);
     grouper.handOverTables(std::move(tables));
     grouper.addCounts(counts.packets, counts.ipPackets, counts.bytes);

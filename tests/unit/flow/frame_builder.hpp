@@ -75,6 +75,7 @@ struct Ipv4Fields {
   std::uint16_t identification = 0x1234;
   std::uint16_t flagsAndOffset = 0x4000;  // DF
   std::uint8_t version = 4;
+  std::uint16_t totalLength = 0;  // looked at only where flows count IP bytes
 };
 
 inline constexpr std::uint16_t kMoreFragments = 0x2000;
@@ -83,7 +84,7 @@ inline Bytes ipv4(const Ipv4Fields& f) {
   Bytes out;
   out.push_back(static_cast<std::uint8_t>((f.version << 4) | (f.headerWords & 0x0F)));
   out.push_back(f.tos);
-  appendBe16(out, 0);  // total length is not looked at
+  appendBe16(out, f.totalLength);
   appendBe16(out, f.identification);
   appendBe16(out, f.flagsAndOffset);
   out.push_back(64);
@@ -103,6 +104,7 @@ struct Ipv6Fields {
   std::uint8_t nextHeader = 6;
   std::uint8_t trafficClass = 0;
   std::uint32_t flowLabel = 0x12345;
+  std::uint16_t payloadLength = 0;  // looked at only where flows count IP bytes
 };
 
 inline Bytes ipv6(const Ipv6Fields& f) {
@@ -110,7 +112,7 @@ inline Bytes ipv6(const Ipv6Fields& f) {
   out.push_back(static_cast<std::uint8_t>(0x60 | (f.trafficClass >> 4)));
   out.push_back(static_cast<std::uint8_t>((f.trafficClass & 0x0Fu) << 4 | ((f.flowLabel >> 16) & 0x0Fu)));
   appendBe16(out, static_cast<std::uint16_t>(f.flowLabel & 0xFFFF));
-  appendBe16(out, 0);  // payload length is not looked at
+  appendBe16(out, f.payloadLength);
   out.push_back(f.nextHeader);
   out.push_back(64);
   out.insert(out.end(), f.src.begin(), f.src.end());
