@@ -345,12 +345,12 @@ TEST_F(NetflowPacketsTest, CountsPastThirtyTwoBitsNeverWrapInEitherLayout) {
     for (const Case& c : cases) {
       run.settings.netflowFields = fields;
       run.flowSent.store(0);
-      UdpV4FlowTable table;
+      FlowTableOf<FlowKind::UDPv4> table;
       FlowValues values;
       values.bytes = c.bytes;
       values.packets = c.packets;
       addFlowV4(table, kSrc4, kDst4, values);
-      EXPECT_TRUE(sendThrough(generateNetflowPacket, run, exporter, std::move(table)));
+      EXPECT_TRUE(sendThrough<FlowKind::UDPv4>(run, exporter, std::move(table)));
       std::vector<ExportedRecord> records;
       for (const Datagram& packet : receiver.receiveAll()) {
         for (const ExportedRecord& record : recordsOf(packet)) records.push_back(record);
