@@ -232,6 +232,7 @@ void readPackets(RunContext& run, CaptureStage& capture, ReplayState& replay) {
   }
 
   QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", "capturePkt", "Packet capture started.");
+  run.captureStarted.store(true);
   const int result = pcap_loop(handle, -1, &onReplayPacket, reinterpret_cast<u_char*>(&replay));
   const std::uint64_t packetsRead = replay.producer.deliveredPackets;
   if (result == PCAP_ERROR) {

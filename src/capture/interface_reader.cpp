@@ -96,6 +96,7 @@ void readInterface(RunContext& run, CaptureStage& capture, const std::string& de
   std::uint64_t deliveredBeforeOpen = 0;
   if (!slot.stopRequested()) {
     QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", "capturePkt", "Packet capture started.");
+    run.captureStarted.store(true);
     for (;;) {
       std::string errorText;
       if (readUntilStopOrFailure(slot, handle, state, errorText) == ReadEnd::Stopped) break;

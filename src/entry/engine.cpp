@@ -24,6 +24,7 @@ Engine& Engine::instance() {
 
 Engine::~Engine() {
   stop();
+  if (hostThread.joinable()) hostThread.join();
   waitForThreads();
 }
 
@@ -83,11 +84,38 @@ bool Engine::lockHome() {
 //     pipeline thread that cannot be started or an exporter socket that cannot be created (here).
 Engine::StartRefusal Engine::startRun(std::string_view argument, PacketSourceKind source,
                                       const std::string& captureFile, const std::optional<Collector>& collector) {
+  if (claimRun() == 0) return StartRefusal::RunActive;
+  return runClaimed(argument, source, captureFile, collector);
+}
+
+std::uint64_t Engine::claimRun() {
   // The log and the values belong to the active run: this caller learns of the refusal alone.
   if (runActive.exchange(true)) {
     std::fputs("QvtEngine: a run is already active in this process, this start is refused.\n", stderr);
-    return StartRefusal::RunActive;
+    return 0;
   }
+  std::lock_guard lock(stopMutex);
+  activeSerial = ++lastSerial;
+  threadsUp = false;
+  return activeSerial;
+}
+
+void Engine::releaseClaim(RunEnd end) {
+  const RunCounters last = counters();
+  {
+    std::lock_guard lock(stopMutex);
+    lastEnd = std::move(end);
+    endedSerial = activeSerial;
+    endedCounters = last;
+    activeSerial = 0;
+    threadsUp = false;
+    runActive.store(false);
+  }
+  runEnded.notify_all();
+}
+
+Engine::StartRefusal Engine::runClaimed(std::string_view argument, PacketSourceKind source,
+                                        const std::string& captureFile, const std::optional<Collector>& collector) {
   refusal = StartRefusal::None;
   refusalHolder.clear();
   {
@@ -96,7 +124,9 @@ Engine::StartRefusal Engine::startRun(std::string_view argument, PacketSourceKin
     run.clearCannotCapture();
     run.flowSent.store(0);
     run.shutdown.reset();
+    run.captureStarted.store(false);
     lastEnd = RunEnd{};
+    exporter.totals = {};
     // Nothing of the last run's capture reaches this one: no stop request, no batch, and the
     // capture statistics count from this run's handle.
     prepareCaptureForRun(capture);
@@ -114,11 +144,11 @@ Engine::StartRefusal Engine::startRun(std::string_view argument, PacketSourceKin
   // or removed, and with no folder there is no log to say it in.
   if (const platform::HomeProblem problem = platform::checkHomeFolder(home.path);
       problem != platform::HomeProblem::None) {
-    std::fprintf(stderr, "QvtEngine: %s: \"%s\", the run does not start.\n", platform::homeProblemText(problem),
-                 std::string(problem == platform::HomeProblem::Empty ? argument : std::string_view(home.path)).c_str());
+    const std::string why = std::string(platform::homeProblemText(problem)) + ": \"" +
+                            std::string(problem == platform::HomeProblem::Empty ? argument : home.path) + "\"";
+    std::fprintf(stderr, "QvtEngine: %s, the run does not start.\n", why.c_str());
     refusal = StartRefusal::NoHome;
-    std::lock_guard lock(stopMutex);
-    runActive.store(false);
+    releaseClaim(RunEnd::failed(why + "."));
     return refusal;
   }
 
@@ -135,8 +165,7 @@ Engine::StartRefusal Engine::startRun(std::string_view argument, PacketSourceKin
   if (!lockHome()) {
     logger.startWriter();
     logger.flushLogQueue();
-    std::lock_guard lock(stopMutex);
-    runActive.store(false);
+    releaseClaim(RunEnd::failed("the home folder is in use by " + refusalHolder + "."));
     return refusal;
   }
 
@@ -170,13 +199,16 @@ Engine::StartRefusal Engine::startRun(std::string_view argument, PacketSourceKin
   grouper.setFlowBudget(static_cast<std::uint64_t>(run.settings.maxFlows),
                         source == PacketSourceKind::CaptureFile ? HashMapGrouperSender::AtFlowBudget::HoldBack
                                                                 : HashMapGrouperSender::AtFlowBudget::RefuseAtTwice);
-  exporter.totals = {};
 
   // A replay may reach its first cycle as soon as its threads run, so its socket comes first.
   const bool replaying = source == PacketSourceKind::CaptureFile;
   if (replaying) openExportSocket();
   startThreads();
   if (!replaying) openExportSocket();
+  {
+    std::lock_guard lock(stopMutex);
+    threadsUp = true;
+  }
   waitForThreads();
   closeExportSocket(exporter);
   homeLock.release();
@@ -188,15 +220,78 @@ Engine::StartRefusal Engine::startRun(std::string_view argument, PacketSourceKin
   QVT_LOG(logger, end.kind == RunEndKind::Failed ? LogLevel::Error : LogLevel::Info, "MAIN", kStartFunction,
           "The run ends: ", end.reason);
 
-  std::lock_guard lock(stopMutex);
-  lastEnd = std::move(end);
-  runActive.store(false);
+  releaseClaim(std::move(end));
   return StartRefusal::None;
+}
+
+std::uint64_t Engine::startInBackground(std::string argument) {
+  const std::uint64_t serial = claimRun();
+  if (serial == 0) return 0;
+  // The last host thread has released its claim: it has nothing left to do but return.
+  if (hostThread.joinable()) hostThread.join();
+  try {
+    hostThread = std::thread([this, argument = std::move(argument)] {
+      try {
+        runClaimed(argument, PacketSourceKind::Interface, {}, std::nullopt);
+      } catch (const std::exception& error) {
+        QVT_LOG(logger, LogLevel::Exception, "MAIN", kStartFunction, error.what());
+      }
+    });
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "QvtEngine: unable to start the run's thread : %s\n", error.what());
+    releaseClaim(RunEnd::failed("the run's thread cannot be started."));
+  }
+  return serial;
+}
+
+Engine::RunPhase Engine::phaseOf(std::uint64_t serial) {
+  std::lock_guard lock(stopMutex);
+  if (serial != 0 && serial == activeSerial) {
+    return threadsUp && run.captureStarted.load() ? RunPhase::Running : RunPhase::Starting;
+  }
+  return serial != 0 && serial == endedSerial ? RunPhase::Ended : RunPhase::Unknown;
+}
+
+std::optional<RunEnd> Engine::awaitEndOf(std::uint64_t serial, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(stopMutex);
+  if (!runEnded.wait_for(lock, timeout, [&] { return serial != activeSerial; })) return std::nullopt;
+  if (serial == endedSerial) return lastEnd;
+  return std::nullopt;
+}
+
+bool Engine::stopRun(std::uint64_t serial) {
+  std::lock_guard lock(stopMutex);
+  if (serial == 0 || serial != activeSerial || !runActive.load()) return false;
+  endRun(RunEnd::stopRequested());
+  return true;
+}
+
+std::optional<RunCounters> Engine::countersOf(std::uint64_t serial) {
+  {
+    std::lock_guard lock(stopMutex);
+    if (serial != 0 && serial == endedSerial) return endedCounters;
+    if (serial == 0 || serial != activeSerial) return std::nullopt;
+  }
+  return counters();
+}
+
+RunCounters Engine::counters() {
+  RunCounters now;
+  const ExportTotals& totals = exporter.totals;
+  now.packetsCaptured = totals.packetsCounted;
+  now.ipPackets = totals.ipPackets;
+  now.packetsLost = totals.packetsLost;
+  now.flowsExported = totals.flowsExported;
+  now.datagramsSent = totals.datagramsSent;
+  now.datagramsFailed = totals.datagramsFailed;
+  now.cycles = totals.cycles;
+  now.flowsHeld = grouper.heldFlows();
+  return now;
 }
 
 void Engine::stop() {
   std::lock_guard lock(stopMutex);
-  if (!runActive.load()) return;
+  if (!runActive.load() || activeSerial == 0) return;
   endRun(RunEnd::stopRequested());
 }
 

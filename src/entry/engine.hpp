@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "logging/logger.hpp"
 #include "platform/home_lock.hpp"
 #include "run/run_context.hpp"
+#include "run/run_counters.hpp"
 
 namespace qvt {
 
@@ -69,6 +72,28 @@ class Engine {
   ReplayReport replay(std::string_view argument, const std::string& captureFile,
                       const std::optional<Collector>& collector = std::nullopt);
 
+  // A run on a thread of the engine's own, for a host that gives it none (the Java API): its
+  // number names it to the calls below. 0 when a run is active already (said on standard
+  // error); any other refusal is a run that has ended at once, and says why.
+  std::uint64_t startInBackground(std::string argument);
+  enum class RunPhase : std::uint8_t {
+    Unknown,   // no such run, or one before the last that ended
+    Starting,  // up to the open capture and exporter socket
+    Running,
+    Ended,
+  };
+  RunPhase phaseOf(std::uint64_t serial);
+  // How the run ended, once it has, waiting up to `timeout`; nullopt while it goes on (or for a
+  // run that is no longer known).
+  std::optional<RunEnd> awaitEndOf(std::uint64_t serial, std::chrono::milliseconds timeout);
+  // Ends the run in order if it is the active one; false (and nothing done) otherwise.
+  bool stopRun(std::uint64_t serial);
+  // Live while the run goes on, final once it has ended; nullopt for a run no longer known.
+  std::optional<RunCounters> countersOf(std::uint64_t serial);
+  // The counters of the active run, or of the last one once it has ended, read without taking
+  // a lock of the pipeline.
+  RunCounters counters();
+
   // The process-wide engine of the library. It is never destroyed: the host may end the process
   // while the pipeline threads still use it.
   static Engine& instance();
@@ -77,6 +102,11 @@ class Engine {
   RunContext run{logger};
 
  private:
+  // The engine for one run: its number, or 0 when a run is active. Every claim is released once.
+  std::uint64_t claimRun();
+  void releaseClaim(RunEnd end);
+  StartRefusal runClaimed(std::string_view argument, PacketSourceKind source, const std::string& captureFile,
+                          const std::optional<Collector>& collector);
   // Start of a run with the packets of `source`; None once a run has run.
   StartRefusal startRun(std::string_view argument, PacketSourceKind source, const std::string& captureFile,
                         const std::optional<Collector>& collector);
@@ -91,8 +121,15 @@ class Engine {
   void waitForThreads();
 
   std::atomic<bool> runActive{false};
-  std::mutex stopMutex;  // orders stop() against the start and the end of a run; guards lastEnd
+  std::mutex stopMutex;  // orders stop() against the start and the end of a run; guards what follows
   RunEnd lastEnd;
+  std::uint64_t lastSerial = 0;    // runs claimed so far
+  std::uint64_t activeSerial = 0;  // the claimed run, 0 when none
+  std::uint64_t endedSerial = 0;   // the run lastEnd and endedCounters belong to
+  RunCounters endedCounters;
+  bool threadsUp = false;  // the claimed run's threads and exporter socket are up
+  std::condition_variable runEnded;
+  std::thread hostThread;  // of startInBackground
   // The start method's thread only.
   platform::HomeLock homeLock;
   StartRefusal refusal = StartRefusal::None;

@@ -9,15 +9,20 @@
 #include "export/export_socket.hpp"
 #include "flow/hand_over.hpp"
 #include "run/run_context.hpp"
+#include "run/run_counters.hpp"
 
 namespace qvt {
 
-// What a run exported, for the host's report at its end.
+// What a run exported, for the host's report at its end and its counters meanwhile: the sender
+// adds, any thread reads. The packet counts are those of the statistics steps so far.
 struct ExportTotals {
-  std::uint64_t datagramsSent = 0;    // export packets that left without a report of refusal
-  std::uint64_t datagramsFailed = 0;  // the others
-  std::uint64_t flowsExported = 0;    // data records sent, as the statistics step counts them
-  std::uint64_t cycles = 0;           // statistics steps, one per export cycle
+  RelaxedCount datagramsSent;    // export packets that left without a report of refusal
+  RelaxedCount datagramsFailed;  // the others
+  RelaxedCount flowsExported;    // data records sent, as the statistics step counts them
+  RelaxedCount cycles;           // statistics steps, one per export cycle
+  RelaxedCount packetsCounted;   // packets and IP packets of the statistics steps
+  RelaxedCount ipPackets;
+  RelaxedCount packetsLost;  // the statistics steps' packets lost
 };
 
 // How queued export packets reach the socket: many to a system call where the platform can, or

@@ -83,6 +83,9 @@ void writeStatistics(RunContext& run, ExportStage& exporter, HashMapGrouperSende
       const std::string line = statsFileLine(flowSent, lost, counts.totc, counts.ipc);
       written = std::fputs(line.c_str(), file) >= 0;
     }
+    exporter.totals.packetsCounted += counts.totc;
+    exporter.totals.ipPackets += counts.ipc;
+    exporter.totals.packetsLost += lost;
     counts = PacketCounts{};
     run.flowSent.store(0, std::memory_order_relaxed);
     exporter.totals.flowsExported += flowSent;

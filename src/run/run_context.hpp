@@ -53,6 +53,9 @@ struct RunContext {
   // second, and the sender moves it on in a cycle after a long jump of packet time; the sender
   // reads it only in its cycles, which come after the first packet.
   std::int64_t runStartTime = 0;
+  // The producer has opened its capture and reads packets (after the trial read of an
+  // interface); false again at the next run's start.
+  std::atomic<bool> captureStarted{false};
   // NetFlow data records sent since the sender's last statistics step.
   std::atomic<std::uint32_t> flowSent{0};
   PipelineShutdown shutdown;

@@ -19,7 +19,8 @@ ALLOWED = {
     "ld-linux-x86-64.so.2",
     "libpcap.so.0.8",
 }
-JNI_FUNCTIONS = {"Java_com_quorvane_qvt_jni_QvtJNI_start", "Java_com_quorvane_qvt_jni_QvtJNI_stop"}
+JNI_FUNCTIONS = {"Java_com_quorvane_qvt_jni_QvtJNI_start", "Java_com_quorvane_qvt_jni_QvtJNI_stop",
+                 "Java_com_quorvane_qvt_jni_QvtEngine_beginRun", "Java_com_quorvane_qvt_jni_QvtEngine_runPhase", "Java_com_quorvane_qvt_jni_QvtEngine_awaitRunEnd", "Java_com_quorvane_qvt_jni_QvtEngine_runEndReason", "Java_com_quorvane_qvt_jni_QvtEngine_stopRun", "Java_com_quorvane_qvt_jni_QvtEngine_readStats"}
 
 
 def objdump(*arguments):

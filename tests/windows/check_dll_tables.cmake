@@ -3,7 +3,15 @@
 # JNI functions.
 cmake_minimum_required(VERSION 3.25)
 set(allowed_imports KERNEL32.DLL MSVCRT.DLL WS2_32.DLL)
-set(expected_exports Java_com_quorvane_qvt_jni_QvtJNI_start Java_com_quorvane_qvt_jni_QvtJNI_stop)
+set(expected_exports
+  Java_com_quorvane_qvt_jni_QvtEngine_awaitRunEnd
+  Java_com_quorvane_qvt_jni_QvtEngine_beginRun
+  Java_com_quorvane_qvt_jni_QvtEngine_readStats
+  Java_com_quorvane_qvt_jni_QvtEngine_runEndReason
+  Java_com_quorvane_qvt_jni_QvtEngine_runPhase
+  Java_com_quorvane_qvt_jni_QvtEngine_stopRun
+  Java_com_quorvane_qvt_jni_QvtJNI_start
+  Java_com_quorvane_qvt_jni_QvtJNI_stop)
 
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

@@ -60,8 +60,8 @@ TEST_P(UnusableHomeTest, LibraryStartIsRefusedOnStandardErrorAndTouchesNothing) 
                         home().string() + "/\", the run does not start.\n");
   EXPECT_FALSE(engine.logger.isFileOpen());
   expectFolderUntouched();
-  // The engine is free for the next start.
-  EXPECT_EQ(engine.lastRunEnd().kind, RunEndKind::NotEnded);
+  // The refusal is the run's end, for a host that asks.
+  EXPECT_EQ(engine.lastRunEnd().kind, RunEndKind::Failed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Homes, UnusableHomeTest, ::testing::ValuesIn(kUnusableHomes),
