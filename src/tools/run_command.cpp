@@ -26,6 +26,8 @@ int runHome(const std::string& homeArgument) {
 
   // A process-wide engine like the library's: it is never destroyed.
   Engine& engine = *new Engine();
+  // A service's journal shows what goes wrong as it happens, as the log does.
+  engine.logger.problemsToStandardError.store(true);
   const StopSignals signals(engine);
   std::atomic<bool> runEnded{false};
   std::atomic<bool> failed{false};

@@ -88,7 +88,13 @@ TEST_F(ReadOnlyFolderTest, StatisticsFileThatCannotBeWrittenIsAnErrorEveryCycle)
                                   home.home() + "QVT/FlowTemp/temp_" + std::to_string(i % 20 + 1) + ".txt");
   }
   EXPECT_TRUE(std::filesystem::is_empty(statsFolder()));
-  EXPECT_EQ(readFile(errorFile()), "");
+  // The command shows the same ERROR records on standard error, one line each, and nothing else.
+  std::size_t echoed = 0;
+  for (const std::string& line : readLines(errorFile())) {
+    EXPECT_NE(line.find("| ERROR           | SENDER          |"), std::string::npos) << line;
+    ++echoed;
+  }
+  EXPECT_EQ(echoed, cycles);
 }
 
 }  // namespace
