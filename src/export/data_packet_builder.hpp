@@ -21,7 +21,7 @@ void sendDataPacketsAs(RunContext& run, ExportStage& exporter, MergedTableOf<K>&
   using namespace netflow;
   constexpr ExportKind kind = kExportKind<K>;
   constexpr std::size_t kRecordsOffset = kHeaderSize + kFlowSetHeaderSize;
-  const std::int64_t now = run.clock.wallSeconds();
+  const std::int64_t now = exportHeaderSeconds(run);
   const HeaderTimes times = headerTimesAt(now, run.runStartTime);
   const RecordClock clock{run.runStartTime, now};
 

@@ -81,6 +81,9 @@ constexpr std::uint32_t switchedMilliseconds(std::int64_t timeBase, std::int32_t
   return millisecondsSince(timeBase, exportedSecond(timeBase, packetSecond));
 }
 
+// sysUpTime and UNIX Secs of one instant, `now`, in whole seconds: a collector that takes the
+// header's wall time less its uptime gets the time base to the millisecond, and every record time
+// measured from that base comes out as the packet's own.
 constexpr HeaderTimes headerTimesAt(std::int64_t now, std::int64_t runStartTime) {
   return {millisecondsSince(runStartTime, now), static_cast<std::uint32_t>(now)};
 }

@@ -9,6 +9,14 @@
 
 namespace qvt {
 
+// The second an export header is stamped with. The standard layout's records carry milliseconds,
+// so its header is the next whole second: a record of a packet in the second of the export lies
+// before it, not capped at it. The specified layout's is the current second, as ever.
+inline std::int64_t exportHeaderSeconds(const RunContext& run) {
+  return run.settings.netflowFields == NetflowFields::Standard ? run.clock.wallSecondsRoundedUp()
+                                                               : run.clock.wallSeconds();
+}
+
 // Queues the packet of `bytes` bytes written into exporter.queue.next(), which carries
 // `records` data records; sends the queue when it is full.
 void queueExportPacket(RunContext& run, ExportStage& exporter, std::size_t bytes, std::uint32_t records,

@@ -11,7 +11,7 @@ void generateFlowTemplate(RunContext& run, ExportStage& exporter, netflow::Addre
   using namespace netflow;
   static constexpr ExportPacketReport kIpv4Report{"generateFlowTemplate", "Template sending failed for IPv4."};
   static constexpr ExportPacketReport kIpv6Report{"generateFlowTemplate", "Template sending failed for IPv6."};
-  const HeaderTimes times = headerTimesAt(run.clock.wallSeconds(), run.runStartTime);
+  const HeaderTimes times = headerTimesAt(exportHeaderSeconds(run), run.runStartTime);
   const LayoutView layout = layoutFor(run.settings.netflowFields, family);
   const ExportPacketReport& report = family == AddressFamily::IPv6 ? kIpv6Report : kIpv4Report;
   const std::size_t flowSetLength = templateFlowSetLength(layout.fields.size());

@@ -55,6 +55,14 @@ class RunClock {
   // packet time itself, from packetTime().
   std::int64_t wallSeconds() const { return source_ == ClockSource::Packets ? packets_.exportSeconds() : wallNow(); }
 
+  // The same rounded up to the next whole second: no packet captured (or read) before it lies in
+  // its future, to the millisecond. In a replay, the second after the packet time of the cycle.
+  std::int64_t wallSecondsRoundedUp() const {
+    if (source_ == ClockSource::Packets) return packets_.exportSeconds() + 1;
+    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::ceil<std::chrono::seconds>(sinceEpoch).count();
+  }
+
   // The dispatcher's pause: 900 ms, in a replay only until the producer has queued a batch; less
   // once `done()` holds. Returns done().
   template <typename Done>

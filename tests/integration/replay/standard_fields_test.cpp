@@ -4,7 +4,9 @@
 // packets' lengths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -18,6 +20,45 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string source(const std::string& relative) { return std::string(QVT_SOURCE_DIR) + "/" + relative; }
+
+// One record per line, "src dst srcPort dstPort protocol first last", the times in seconds since
+// 1970, from tshark's fields of each packet: its header time ("Mar  1, 2024 00:00:03.000000000
+// UTC"), its uptime, then per record (joined by '|') the addresses of its family, ports, protocol
+// and the start and end as uptimes.
+std::string tsharkRecordTimes(const std::string& decoded) {
+  const auto split = [](const std::string& text, char by) {
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    for (std::string part; std::getline(in, part, by);) parts.push_back(part);
+    return parts;
+  };
+  std::ostringstream out;
+  out.precision(15);
+  std::istringstream lines(decoded);
+  for (std::string line; std::getline(lines, line);) {
+    const std::vector<std::string> fields = split(line, '\t');
+    if (fields.size() < 11) continue;
+    std::tm header{};
+    const std::string stamp = fields[0];
+    if (strptime(stamp.c_str(), "%b %d, %Y %H:%M:%S", &header) == nullptr) continue;
+    const double base = static_cast<double>(timegm(&header)) - std::stod(fields[1]);
+    const bool v6 = fields[2].empty();
+    const std::vector<std::string> src = split(fields[v6 ? 3 : 2], '|');
+    const std::vector<std::string> dst = split(fields[v6 ? 5 : 4], '|');
+    const std::vector<std::string> srcPort = split(fields[6], '|');
+    const std::vector<std::string> dstPort = split(fields[7], '|');
+    const std::vector<std::string> protocol = split(fields[8], '|');
+    const std::vector<std::string> start = split(fields[9], '|');
+    const std::vector<std::string> end = split(fields[10], '|');
+    for (std::size_t i = 0; i < start.size() && i < src.size() && i < dst.size() && i < srcPort.size() &&
+                            i < dstPort.size() && i < protocol.size() && i < end.size();
+         ++i) {
+      out << src[i] << " " << dst[i] << " " << srcPort[i] << " " << dstPort[i] << " " << protocol[i] << " "
+          << base + std::stod(start[i]) << " " << base + std::stod(end[i]) << "\n";
+    }
+  }
+  return out.str();
+}
 
 class StandardFieldsTest : public ::testing::Test {
  protected:
@@ -37,13 +78,13 @@ class StandardFieldsTest : public ::testing::Test {
     test::writeFile(oracleFile, oracle.output);
   }
 
-  void replayTo(std::uint16_t port) {
+  void replayTo(std::uint16_t port, const std::string& fields = "standard", const std::string& file = "") {
     test::TempDir home;
     std::filesystem::create_directories(home.path() / "logs");
     test::writeFile(home.path() / "conf/sensor/Conf.properties",
-                    "KRT_IP=127.0.0.1\nLISTENER_PORT=" + std::to_string(port) + "\nNETFLOW_FIELDS=standard\n");
-    const test::CommandResult result =
-        test::runCommand({QVT_ENGINE_CLI, "replay", capture, "--home", home.path().string()}, 60s);
+                    "KRT_IP=127.0.0.1\nLISTENER_PORT=" + std::to_string(port) + "\nNETFLOW_FIELDS=" + fields + "\n");
+    const test::CommandResult result = test::runCommand(
+        {QVT_ENGINE_CLI, "replay", file.empty() ? capture : file, "--home", home.path().string()}, 60s);
     EXPECT_EQ(result.exitStatus, 0) << result.errors;
   }
 
@@ -54,6 +95,16 @@ class StandardFieldsTest : public ::testing::Test {
     const test::CommandResult compared =
         test::runCommand({"/usr/bin/python3", source("tests/integration/e2e/compare_collector_flows.py"),
                           oracleFile.string(), stored.string()});
+    EXPECT_EQ(compared.exitStatus, 0) << compared.output << compared.errors;
+  }
+
+  // "src dst srcPort dstPort protocol first last" lines: times within `tolerance` of the oracle's.
+  void expectOracleTimes(const std::string& lines, const std::string& name, const char* tolerance) {
+    const std::filesystem::path stored = work.path() / name;
+    test::writeFile(stored, lines);
+    const test::CommandResult compared =
+        test::runCommand({"/usr/bin/python3", source("tests/integration/e2e/compare_collector_times.py"),
+                          oracleFile.string(), stored.string(), tolerance});
     EXPECT_EQ(compared.exitStatus, 0) << compared.output << compared.errors;
   }
 
@@ -71,6 +122,12 @@ TEST_F(StandardFieldsTest, NfdumpShowsPacketsBytesAndIcmpTypeInItsUsualViews) {
   const test::CommandResult flows = nfcapd.nfdump({"-q", "-N", "-o", "fmt:%sa %da %sp %dp %pr %pkt %byt"});
   ASSERT_EQ(flows.exitStatus, 0) << flows.errors;
   expectOracleFlows(flows.output, "nfdump.flows");
+  // Every packet's millisecond: the first and last of each flow as the capture has them. (Its
+  // fractional form %ter drops the tenths of the last time: the dates are read instead, in UTC.)
+  setenv("TZ", "UTC", 1);
+  const test::CommandResult times = nfcapd.nfdump({"-q", "-N", "-o", "fmt:%sa %da %sp %dp %pr %ts %te"});
+  ASSERT_EQ(times.exitStatus, 0) << times.errors;
+  expectOracleTimes(times.output, "nfdump.times", "0.001");
   // -o long: the three echo-request flows show their type and code.
   const test::CommandResult icmp = nfcapd.nfdump({"-q", "-o", "long", "proto icmp"});
   std::size_t echoes = 0;
@@ -80,6 +137,59 @@ TEST_F(StandardFieldsTest, NfdumpShowsPacketsBytesAndIcmpTypeInItsUsualViews) {
   }
   EXPECT_EQ(echoes, 3u) << icmp.output;
   EXPECT_NE(nfcapd.report().find("Sequence Errors: 0,"), std::string::npos) << nfcapd.report();
+}
+
+// Two replays of one capture store the same records with the same values, whatever batches and
+// analysers their packets went through; only their order across datagrams may differ.
+TEST_F(StandardFieldsTest, IdenticalReplaysStoreIdenticalRecords) {
+  std::vector<std::string> stored;
+  for (int replay = 0; replay < 2; ++replay) {
+    test::NfcapdCollector nfcapd(work.path() / ("nfcapd" + std::to_string(replay)));
+    ASSERT_TRUE(nfcapd.ready());
+    replayTo(nfcapd.port());
+    nfcapd.stop();
+    const test::CommandResult flows =
+        nfcapd.nfdump({"-q", "-N", "-o", "fmt:%sa %da %sp %dp %pr %tos %flg %pkt %byt %ts %te %in %out"});
+    ASSERT_EQ(flows.exitStatus, 0) << flows.errors;
+    std::vector<std::string> lines;
+    std::istringstream in(flows.output);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::string joined;
+    for (const std::string& line : lines) joined += line + "\n";
+    stored.push_back(joined);
+  }
+  EXPECT_FALSE(stored[0].empty());
+  EXPECT_EQ(stored[0], stored[1]);
+}
+
+// One flow of 70 000 packets and more than 4 GiB in one cycle: the standard layout's 8-byte counts
+// carry it whole, the specified layout's 4-byte ones in two records whose sums are exact; nfdump
+// stores the flow's bytes exactly in both, the IP bytes and the frames' bytes.
+TEST_F(StandardFieldsTest, AFlowOfMoreThanFourGibibytesArrivesWithExactCountsInBothLayouts) {
+  const std::string large = (work.path() / "large.pcap").string();
+  ASSERT_EQ(test::runCommand({"/usr/bin/python3", source("tests/data/make_large_flow_capture.py"), large}).exitStatus,
+            0);
+  for (const char* fields : {"standard", "specified"}) {
+    const bool standard = std::string(fields) == "standard";
+    const test::CommandResult oracle = test::runCommand(
+        standard ? std::vector<std::string>{"/usr/bin/python3", source("tests/oracle/flow_oracle.py"), large, "0", "ip"}
+                 : std::vector<std::string>{"/usr/bin/python3", source("tests/oracle/flow_oracle.py"), large, "0"});
+    ASSERT_EQ(oracle.exitStatus, 0) << oracle.errors;
+    EXPECT_NE(oracle.output.find(standard ? "bytes 4587450000 " : "bytes 4588430000 "), std::string::npos)
+        << oracle.output;
+    oracleFile = work.path() / (std::string(fields) + ".oracle");
+    test::writeFile(oracleFile, oracle.output);
+    test::NfcapdCollector nfcapd(work.path() / (std::string("nfcapd-") + fields));
+    ASSERT_TRUE(nfcapd.ready());
+    replayTo(nfcapd.port(), fields, large);
+    nfcapd.stop();
+    const test::CommandResult flows = nfcapd.nfdump(
+        {"-q", "-N", "-o", standard ? "fmt:%sa %da %sp %dp %pr %pkt %byt" : "fmt:%sa %da %sp %dp %pr %opkt %obyt"});
+    ASSERT_EQ(flows.exitStatus, 0) << flows.errors;
+    expectOracleFlows(flows.output, std::string(fields) + ".flows");
+    EXPECT_NE(nfcapd.report().find("Sequence Errors: 0,"), std::string::npos) << nfcapd.report();
+  }
 }
 
 TEST_F(StandardFieldsTest, TsharkDecodesTheStandardTemplatesWithoutFault) {
@@ -94,6 +204,15 @@ TEST_F(StandardFieldsTest, TsharkDecodesTheStandardTemplatesWithoutFault) {
       tshark.decode({"-Y", "cflow.template_id", "-T", "fields", "-e", "cflow.template_id"});
   EXPECT_NE(templates.output.find("260"), std::string::npos) << templates.output;
   EXPECT_NE(templates.output.find("261"), std::string::npos) << templates.output;
+  // Every packet's millisecond: the header's time less its uptime, plus a record's.
+  setenv("TZ", "UTC", 1);
+  const test::CommandResult times =
+      tshark.decode({"-Y", "cflow.timestart", "-T", "fields",        "-E", "aggregator=|",    "-e", "cflow.timestamp",
+                     "-e", "cflow.sysuptime", "-e", "cflow.srcaddr", "-e", "cflow.srcaddrv6", "-e", "cflow.dstaddr",
+                     "-e", "cflow.dstaddrv6", "-e", "cflow.srcport", "-e", "cflow.dstport",   "-e", "cflow.protocol",
+                     "-e", "cflow.timestart", "-e", "cflow.timeend"});
+  ASSERT_EQ(times.exitStatus, 0) << times.errors;
+  expectOracleTimes(tsharkRecordTimes(times.output), "tshark.times", "0.001");
   // ICMP echo requests: type 8, code 0.
   const test::CommandResult icmp =
       tshark.decode({"-Y", "cflow.icmp_type_code_ipv4 == 0x0800", "-T", "fields", "-e", "frame.number"});
@@ -104,11 +223,13 @@ TEST_F(StandardFieldsTest, NfacctdCountsEveryFlow) {
   const std::uint16_t port = test::freeUdpPort();
   const std::filesystem::path csv = work.path() / "nfacctd.csv";
   const std::filesystem::path config = work.path() / "nfacctd.conf";
-  test::writeFile(config, "daemonize: false\nnfacctd_ip: 127.0.0.1\nnfacctd_port: " + std::to_string(port) +
-                              "\nplugins: print\naggregate: src_host, dst_host, src_port, dst_port, proto\n"
-                              "print_output: csv\nprint_num_protos: true\nprint_refresh_time: 1\n"
-                              "print_output_file: " +
-                              csv.string() + "\n");
+  test::writeFile(config,
+                  "daemonize: false\nnfacctd_ip: 127.0.0.1\nnfacctd_port: " + std::to_string(port) +
+                      "\nplugins: print\naggregate: src_host, dst_host, src_port, dst_port, proto, timestamp_start, "
+                      "timestamp_end\ntimestamps_utc: true\n"
+                      "print_output: csv\nprint_num_protos: true\nprint_refresh_time: 1\n"
+                      "print_output_file: " +
+                      csv.string() + "\n");
   test::ChildProcess nfacctd({"nfacctd", "-f", config.string()}, work.path() / "nfacctd.out",
                              work.path() / "nfacctd.err");
   // Ready once its socket is bound.
@@ -127,17 +248,29 @@ TEST_F(StandardFieldsTest, NfacctdCountsEveryFlow) {
   std::this_thread::sleep_for(1500ms);
   nfacctd.stop(SIGINT);
 
-  // SRC_IP,DST_IP,SRC_PORT,DST_PORT,PROTOCOL,PACKETS,BYTES
+  // Columns by the names of the first row: SRC_IP, DST_IP, SRC_PORT, DST_PORT, PROTOCOL,
+  // TIMESTAMP_START, TIMESTAMP_END ("2024-03-01 00:00:00.015000"), PACKETS, BYTES.
   std::string lines;
+  std::string times;
+  std::map<std::string, std::size_t> column;
   std::istringstream rows(test::readFile(csv));
   for (std::string row; std::getline(rows, row);) {
     std::istringstream fields(row);
     std::vector<std::string> parts;
     for (std::string part; std::getline(fields, part, ',');) parts.push_back(part);
-    if (parts.size() != 7 || parts[0] == "SRC_IP") continue;
-    lines += parts[0] + " " + parts[1] + " " + parts[2] + " " + parts[3] + " " + parts[4] + " " + parts[5] + " " +
-             parts[6] + "\n";
+    if (column.empty()) {
+      for (std::size_t i = 0; i < parts.size(); ++i) column[parts[i]] = i;
+      continue;
+    }
+    if (parts.size() != column.size()) continue;
+    const auto at = [&](const char* name) { return parts.at(column.at(name)); };
+    const std::string flow =
+        at("SRC_IP") + " " + at("DST_IP") + " " + at("SRC_PORT") + " " + at("DST_PORT") + " " + at("PROTOCOL") + " ";
+    lines += flow + at("PACKETS") + " " + at("BYTES") + "\n";
+    times += flow + at("TIMESTAMP_START") + " " + at("TIMESTAMP_END") + "\n";
   }
+  // It keeps whole seconds of the times.
+  expectOracleTimes(times, "nfacctd.times", "1");
   expectOracleFlows(lines, "nfacctd.flows");
 }
 
