@@ -5,6 +5,8 @@
 // Besides surviving the text: every setting ends either at its default or at a value the text
 // holds, a rejected value never lands, and reading the same text a second time changes nothing
 // (every pair sets a value outright, so the last occurrence of a key wins both times).
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,12 +25,16 @@ bool sameSettings(const RunSettings& a, const RunSettings& b) {
          a.specifiedLogLevel == b.specifiedLogLevel;
 }
 
-// A text setting is empty (its default) or one whole value: it holds no line feed and stands in
-// the text right after an equals sign.
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+// A text setting is empty (its default) or one whole value, trimmed: it holds no line feed, does
+// not begin or end with a blank, and stands in the text, within the line limit.
 void checkTextSetting(const std::string& value, std::string_view text) {
   if (value.empty()) return;
   QVT_FUZZ_CHECK(value.find('\n') == std::string::npos);
-  QVT_FUZZ_CHECK(text.find("=" + value) != std::string_view::npos);
+  QVT_FUZZ_CHECK(!isBlank(value.front()) && !isBlank(value.back()));
+  QVT_FUZZ_CHECK(value.size() <= kMostSettingsLineBytes);
+  QVT_FUZZ_CHECK(text.find(value) != std::string_view::npos);
 }
 
 }  // namespace
@@ -46,13 +52,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RunSettings settings;
   const ConfigOutcome first = applyProperties(text, settings, logger);
   QVT_FUZZ_CHECK(first.fileOpened);
-  // Sizes under 1 MB are refused; accepted ones are whole megabytes, formed in 64 bits.
-  QVT_FUZZ_CHECK(first.maxLogFileSize == 0 || (first.maxLogFileSize % 1048576 == 0 && first.maxLogFileSize >= 1048576 &&
-                                               first.maxLogFileSize <= std::uint64_t{INT32_MAX} * 1048576));
-  // Values that would make a run pointless or misdirect it are refused.
-  QVT_FUZZ_CHECK(settings.analyserThreadCount >= 1);
-  QVT_FUZZ_CHECK(settings.flowHoldingDuration >= 1);
+  // Accepted sizes are whole megabytes within the range, formed in 64 bits.
+  QVT_FUZZ_CHECK(first.maxLogFileSize == 0 ||
+                 (first.maxLogFileSize % 1048576 == 0 && first.maxLogFileSize >= 1048576 &&
+                  first.maxLogFileSize <= static_cast<std::uint64_t>(kMostLogSizeMegabytes) * 1048576));
+  // Every number lands within its range, or not at all.
+  QVT_FUZZ_CHECK(settings.analyserThreadCount >= 1 && settings.analyserThreadCount <= kMostAnalyserThreads);
+  QVT_FUZZ_CHECK(settings.flowHoldingDuration >= 1 && settings.flowHoldingDuration <= kMostFlowHoldingSeconds);
+  QVT_FUZZ_CHECK(settings.capturePeriod >= 1 && settings.capturePeriod <= kMostCapturePeriodSeconds);
   QVT_FUZZ_CHECK(settings.listenerPort >= 1 && settings.listenerPort <= 65535);
+  QVT_FUZZ_CHECK(settings.specifiedLogLevel >= 0 && settings.specifiedLogLevel <= 5);
+  QVT_FUZZ_CHECK(settings.TestPacketsCount >= 1 && settings.TestPacketsCount <= 10000000);
+  QVT_FUZZ_CHECK(settings.maxFlows >= 0 && settings.maxFlows <= kMostFlowBudget);
+  QVT_FUZZ_CHECK(settings.exportRate >= 0 && settings.exportRate <= kMostExportRate);
+  QVT_FUZZ_CHECK(std::count(settings.skipProtocols.begin(), settings.skipProtocols.end(), ',') <=
+                 static_cast<std::ptrdiff_t>(kMostSkipProtocols));
   if (!first.analyserCountGiven) QVT_FUZZ_CHECK(settings.analyserThreadCount == 10);
   checkTextSetting(settings.nicName, text);
   checkTextSetting(settings.serverIP, text);

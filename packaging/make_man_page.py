@@ -102,11 +102,13 @@ def help_text(program, *arguments):
     return result.stdout.replace(program, "qvt-engine")
 
 
-def tagged_rows(rows, default_column=None):
+def tagged_rows(rows, default_column=None, range_column=None):
     out = []
     for row in rows:
         out.append(".TP\n" + roff_text(row[0]))
         text = roff_text(row[1]) if len(row) > 1 else ""
+        if range_column is not None and len(row) > range_column and row[range_column] != "":
+            text += " (range: " + roff_text(row[range_column]) + ")"
         if default_column is not None and len(row) > default_column and row[default_column] not in ("", "(none)"):
             text += " (default: " + roff_text(row[default_column]) + ")"
         out.append(text)
@@ -148,11 +150,14 @@ def main():
     header, rows, _ = settings
     page.append(
         ".SH SETTINGS\nThe file \\fIHOME\\fB/conf/sensor/Conf.properties\\fR holds \\fIkey\\fB=\\fIvalue\\fR "
-        "lines. A key is recognised when it contains one of the key words below; values are not trimmed; "
-        "there is no comment syntax; the last occurrence of a key wins.\n"
+        "lines. A key is recognised when it contains one of the key words below; blanks around a value are "
+        "trimmed; numbers are decimal with nothing after them; there is no comment syntax; the last occurrence "
+        "of a key wins. A value outside its range is an ERROR in the log and keeps the default. The file is "
+        "read up to 1 MiB, and lines longer than 4 KiB are skipped.\n"
     )
     default_column = next((i for i, h in enumerate(header) if h.lower().startswith("default")), None)
-    page.append(tagged_rows(rows, default_column))
+    range_column = next((i for i, h in enumerate(header) if h.lower() == "range"), None)
+    page.append(tagged_rows(rows, default_column, range_column))
 
     page.append(".SH FILES\n")
     if home_files:

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "support/log_capture.hpp"
 
@@ -30,6 +33,13 @@ Applied apply(const std::string& text) {
 }
 
 constexpr const char* kDefaultCount = "CONFIG Didn't receive analyser thread count, count is set by default to : 10";
+
+const std::int32_t kAnalyserLimit = analyserThreadLimit(std::thread::hardware_concurrency());
+
+std::string analyserCountError(const std::string& value) {
+  return "ERROR Invalid value for ANALYSER_THREADS_COUNT (from 1 to " + std::to_string(kAnalyserLimit) +
+         "), keeping the default. Value is : " + value;
+}
 
 TEST(PropertiesReaderTest, AppliesEveryKeyWordWithItsRecord) {
   const Applied a = apply(
@@ -81,9 +91,9 @@ TEST(PropertiesReaderExportTest, ReadsTheExportSettingsAndKeepsTheDefaultsOfBadV
   EXPECT_EQ(bad.settings.netflowFields, NetflowFields::Specified);
   EXPECT_EQ(bad.records,
             (std::vector<std::string>{
-                "ERROR Invalid value for EXPORT_RATE (not negative), keeping the default. Value is : -1",
-                "ERROR Invalid value for SOURCE_ID (0 to 4294967295), keeping the default. Value is : 4294967296",
-                "ERROR Invalid value for SOURCE_ID (0 to 4294967295), keeping the default. Value is : -3",
+                "ERROR Invalid value for EXPORT_RATE (from 0 to 1000000), keeping the default. Value is : -1",
+                "ERROR Invalid value for SOURCE_ID (from 0 to 4294967295), keeping the default. Value is : 4294967296",
+                "ERROR Invalid value for SOURCE_ID (from 0 to 4294967295), keeping the default. Value is : -3",
                 "ERROR Invalid value for NETFLOW_FIELDS (specified or standard), keeping the default. Value is : std",
                 kDefaultCount}));
   EXPECT_EQ(apply("SOURCE_ID=0\n").settings.exportSourceId, 0u);
@@ -105,9 +115,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         QuirkCase{"HashIsNoComment", "#DEBUG=false\n", {"CONFIG Debug is set to TRUE.", kDefaultCount}},
         QuirkCase{"BlanksAroundEquals", "LISTENER_PORT = 2055\n", {"CONFIG listenerPort is : 2055", kDefaultCount}},
-        QuirkCase{"StringKeepsLeadingBlank", "KRT_IP = 10.0.0.1\n", {"CONFIG serverIP is :  10.0.0.1", kDefaultCount}},
-        QuirkCase{
-            "NumberThenText", "CAPTURE_PERIOD=2s\n", {"CONFIG Capture period for producer is : 2s.", kDefaultCount}},
+        QuirkCase{"ValueTrimmed", "KRT_IP = 10.0.0.1 \t\n", {"CONFIG serverIP is : 10.0.0.1", kDefaultCount}},
+        QuirkCase{"NumberThenText",
+                  "CAPTURE_PERIOD=2s\n",
+                  {"ERROR Invalid number for CAPTURE_PERIOD, keeping the default. Value is : 2s", kDefaultCount}},
         QuirkCase{"KeyWordAnywhere", "TEST_PACKETS=7\n", {"CONFIG TestPacketsCount is : 7", kDefaultCount}},
         QuirkCase{"FirstKeyWordWins", "LOG_SIZE_PACKETS=3\n", {"CONFIG Log file size is set as : 3MB.", kDefaultCount}},
         QuirkCase{"LineWithoutEqualsJoinsNextKey",
@@ -125,18 +136,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {"CONFIG skipProtocols is set to : a=b", kDefaultCount}},
         QuirkCase{"EmptyText", "", {kDefaultCount}},
         QuirkCase{"BlankLinesAreNoSettings", "\n  \n\t\n", {kDefaultCount}},
-        QuirkCase{"AnalyserCountZero",
-                  "ANALYSER_THREADS_COUNT=0\n",
-                  {"ERROR Invalid value for ANALYSER_THREADS_COUNT (at least 1), keeping the default. Value is : 0",
-                   kDefaultCount}},
-        QuirkCase{"HoldingDurationZero",
-                  "FLOW_HOLDING_DURATION=0\n",
-                  {"ERROR Invalid value for FLOW_HOLDING_DURATION (at least 1 s), keeping the default. Value is : 0",
-                   kDefaultCount}},
-        QuirkCase{"HoldingDurationNegative",
-                  "FLOW_HOLDING_DURATION=-5\n",
-                  {"ERROR Invalid value for FLOW_HOLDING_DURATION (at least 1 s), keeping the default. Value is : -5",
-                   kDefaultCount}},
+        QuirkCase{"AnalyserCountZero", "ANALYSER_THREADS_COUNT=0\n", {analyserCountError("0"), kDefaultCount}},
+        QuirkCase{
+            "HoldingDurationZero",
+            "FLOW_HOLDING_DURATION=0\n",
+            {"ERROR Invalid value for FLOW_HOLDING_DURATION (from 1 to 3600 s), keeping the default. Value is : 0",
+             kDefaultCount}},
+        QuirkCase{
+            "HoldingDurationNegative",
+            "FLOW_HOLDING_DURATION=-5\n",
+            {"ERROR Invalid value for FLOW_HOLDING_DURATION (from 1 to 3600 s), keeping the default. Value is : -5",
+             kDefaultCount}},
         QuirkCase{"ListenerPortAboveRange",
                   "LISTENER_PORT=70000\n",
                   {"ERROR Invalid value for LISTENER_PORT (from 1 to 65535), keeping the default. Value is : 70000",
@@ -155,23 +165,21 @@ INSTANTIATE_TEST_SUITE_P(
         QuirkCase{
             "OutOfInt32Range",
             "LISTENER_PORT=2147483648\n",
-            {"ERROR Invalid number for LISTENER_PORT, keeping the default. Value is : 2147483648", kDefaultCount}},
+            {"ERROR Invalid value for LISTENER_PORT (from 1 to 65535), keeping the default. Value is : 2147483648",
+             kDefaultCount}},
         QuirkCase{
             "LogSizeBelowOne",
             "LOG_SIZE=0\n",
-            {"ERROR Invalid value for LOG_SIZE (at least 1 MB), keeping the default. Value is : 0", kDefaultCount}},
+            {"ERROR Invalid value for LOG_SIZE (from 1 to 4096 MB), keeping the default. Value is : 0", kDefaultCount}},
         QuirkCase{"NoFlowBudget", "MAX_FLOWS=0\n", {"CONFIG Flow budget is : 0 (no limit)", kDefaultCount}},
-        QuirkCase{
-            "NegativeFlowBudget",
-            "MAX_FLOWS=-1\n",
-            {"ERROR Invalid value for MAX_FLOWS (not negative), keeping the default. Value is : -1", kDefaultCount}},
+        QuirkCase{"NegativeFlowBudget",
+                  "MAX_FLOWS=-1\n",
+                  {"ERROR Invalid value for MAX_FLOWS (from 0 to 100000000), keeping the default. Value is : -1",
+                   kDefaultCount}},
         QuirkCase{"FlowBudgetNotANumber",
                   "MAX_FLOWS=lots\n",
                   {"ERROR Invalid number for MAX_FLOWS, keeping the default. Value is : lots", kDefaultCount}},
-        QuirkCase{"NegativeAnalyserCount",
-                  "ANALYSER_THREADS_COUNT=-3\n",
-                  {"ERROR Invalid value for ANALYSER_THREADS_COUNT (at least 1), keeping the default. Value is : -3",
-                   kDefaultCount}}),
+        QuirkCase{"NegativeAnalyserCount", "ANALYSER_THREADS_COUNT=-3\n", {analyserCountError("-3"), kDefaultCount}}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // A line whose key holds no key word (a typo, the wrong case, a line without '=' at the end) is
@@ -211,12 +219,183 @@ INSTANTIATE_TEST_SUITE_P(
                     {"WARNING Unknown setting ignored : A\\x01\\x7f\tB=\\rC", kDefaultCount}}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+// Every setting has a range and a form; a value outside them is an ERROR naming key and value,
+// and the setting keeps its default.
+struct ValueCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> records;
+  std::function<bool(const Applied&)> holds;
+};
+
+class SettingValueTest : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(SettingValueTest, GivesTheRecordAndTheSetting) {
+  const Applied a = apply(GetParam().text);
+  std::vector<std::string> expected = GetParam().records;
+  if (GetParam().text.find("ANALYSER_THREADS_COUNT=") == std::string::npos ||
+      a.records.back().find("Didn't receive") != std::string::npos) {
+    expected.emplace_back(kDefaultCount);
+  }
+  EXPECT_EQ(a.records, expected);
+  EXPECT_TRUE(GetParam().holds(a));
+}
+
+std::string skipList(int entries) {
+  std::string list;
+  for (int i = 0; i < entries; ++i) {
+    if (i > 0) list.push_back(',');
+    list.append(std::to_string(i % 256));
+  }
+  return list;
+}
+
+std::string rangeError(const char* key, const char* range, const std::string& value) {
+  return std::string("ERROR Invalid value for ") + key + " (" + range + "), keeping the default. Value is : " + value;
+}
+
+std::string numberError(const char* key, const std::string& value) {
+  return std::string("ERROR Invalid number for ") + key + ", keeping the default. Value is : " + value;
+}
+
+const RunSettings kDefaults;
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, SettingValueTest,
+    ::testing::Values(
+        ValueCase{"CapturePeriodZero",
+                  "CAPTURE_PERIOD=0\n",
+                  {rangeError("CAPTURE_PERIOD", "from 1 to 60 s", "0")},
+                  [](const Applied& a) { return a.settings.capturePeriod == 1; }},
+        ValueCase{"CapturePeriodNegative",
+                  "CAPTURE_PERIOD=-1\n",
+                  {rangeError("CAPTURE_PERIOD", "from 1 to 60 s", "-1")},
+                  [](const Applied& a) { return a.settings.capturePeriod == 1; }},
+        ValueCase{"CapturePeriodAboveRange",
+                  "CAPTURE_PERIOD=61\n",
+                  {rangeError("CAPTURE_PERIOD", "from 1 to 60 s", "61")},
+                  [](const Applied& a) { return a.settings.capturePeriod == 1; }},
+        ValueCase{"CapturePeriodTop",
+                  "CAPTURE_PERIOD=60\n",
+                  {"CONFIG Capture period for producer is : 60s."},
+                  [](const Applied& a) { return a.settings.capturePeriod == 60; }},
+        ValueCase{"AnalyserCountHuge",
+                  "ANALYSER_THREADS_COUNT=2147483647\n",
+                  {analyserCountError("2147483647")},
+                  [](const Applied& a) { return a.settings.analyserThreadCount == 10; }},
+        ValueCase{"AnalyserCountAboveLimit",
+                  "ANALYSER_THREADS_COUNT=" + std::to_string(kAnalyserLimit + 1) + "\n",
+                  {analyserCountError(std::to_string(kAnalyserLimit + 1))},
+                  [](const Applied& a) { return a.settings.analyserThreadCount == 10; }},
+        ValueCase{"AnalyserCountAtLimit",
+                  "ANALYSER_THREADS_COUNT=" + std::to_string(kAnalyserLimit) + "\n",
+                  {"CONFIG Analyser thread count is : " + std::to_string(kAnalyserLimit)},
+                  [](const Applied& a) { return a.settings.analyserThreadCount == kAnalyserLimit; }},
+        ValueCase{"LogSizeAboveRange",
+                  "LOG_SIZE=4097\n",
+                  {rangeError("LOG_SIZE", "from 1 to 4096 MB", "4097")},
+                  [](const Applied& a) { return a.outcome.maxLogFileSize == 0; }},
+        ValueCase{"HoldingAboveRange",
+                  "FLOW_HOLDING_DURATION=3601\n",
+                  {rangeError("FLOW_HOLDING_DURATION", "from 1 to 3600 s", "3601")},
+                  [](const Applied& a) { return a.settings.flowHoldingDuration == 60; }},
+        ValueCase{"LogLevelAboveRange",
+                  "LOGLEVEL=6\n",
+                  {rangeError("LOGLEVEL", "from 0 to 5", "6")},
+                  [](const Applied& a) { return a.settings.specifiedLogLevel == 0; }},
+        ValueCase{"TrialPacketsZero",
+                  "PACKETS=0\n",
+                  {rangeError("PACKETS", "from 1 to 10000000", "0")},
+                  [](const Applied& a) { return a.settings.TestPacketsCount == 10000000; }},
+        ValueCase{"FlowBudgetAboveRange",
+                  "MAX_FLOWS=100000001\n",
+                  {rangeError("MAX_FLOWS", "from 0 to 100000000", "100000001")},
+                  [](const Applied& a) { return a.settings.maxFlows == kDefaults.maxFlows; }},
+        ValueCase{"ExportRateAboveRange",
+                  "EXPORT_RATE=1000001\n",
+                  {rangeError("EXPORT_RATE", "from 0 to 1000000", "1000001")},
+                  [](const Applied& a) { return a.settings.exportRate == kDefaults.exportRate; }},
+        ValueCase{"HexNumber",
+                  "SOURCE_ID=0x10\n",
+                  {numberError("SOURCE_ID", "0x10")},
+                  [](const Applied& a) { return a.settings.exportSourceId == 300; }},
+        ValueCase{"NumberWithSuffix",
+                  "SOURCE_ID=7abc\n",
+                  {numberError("SOURCE_ID", "7abc")},
+                  [](const Applied& a) { return a.settings.exportSourceId == 300; }},
+        ValueCase{"NumberWithBlankInside",
+                  "LISTENER_PORT=20 55\n",
+                  {numberError("LISTENER_PORT", "20 55")},
+                  [](const Applied& a) { return a.settings.listenerPort == 9996; }},
+        ValueCase{"SignOnly",
+                  "LISTENER_PORT=-\n",
+                  {numberError("LISTENER_PORT", "-")},
+                  [](const Applied& a) { return a.settings.listenerPort == 9996; }},
+        ValueCase{"EmptyNumber",
+                  "LISTENER_PORT=  \n",
+                  {numberError("LISTENER_PORT", "")},
+                  [](const Applied& a) { return a.settings.listenerPort == 9996; }},
+        ValueCase{"ManyDigits",
+                  "LISTENER_PORT=" + std::string(4000, '9') + "\n",
+                  {rangeError("LISTENER_PORT", "from 1 to 65535", std::string(256, '9') + "...")},
+                  [](const Applied& a) { return a.settings.listenerPort == 9996; }},
+        ValueCase{"NumberTrimmed",
+                  "SOURCE_ID=\t 16 \t\n",
+                  {"CONFIG Export source id is : 16"},
+                  [](const Applied& a) { return a.settings.exportSourceId == 16; }},
+        ValueCase{"AddressWithBlanksAround",
+                  "KRT_IP=  10.0.0.1\t\r\n",
+                  {"CONFIG serverIP is : 10.0.0.1"},
+                  [](const Applied& a) { return a.settings.serverIP == "10.0.0.1"; }},
+        ValueCase{"AddressOfThreeParts",
+                  "KRT_IP=1.2.3\n",
+                  {rangeError("KRT_IP", "a dotted IPv4 address", "1.2.3")},
+                  [](const Applied& a) { return a.settings.serverIP.empty(); }},
+        ValueCase{"AddressOfFiveParts",
+                  "KRT_IP=1.2.3.4.5\n",
+                  {rangeError("KRT_IP", "a dotted IPv4 address", "1.2.3.4.5")},
+                  [](const Applied& a) { return a.settings.serverIP.empty(); }},
+        ValueCase{"AddressPartAboveRange",
+                  "KRT_IP=256.1.1.1\n",
+                  {rangeError("KRT_IP", "a dotted IPv4 address", "256.1.1.1")},
+                  [](const Applied& a) { return a.settings.serverIP.empty(); }},
+        ValueCase{"AddressWithLeadingZero",
+                  "KRT_IP=10.0.0.01\n",
+                  {rangeError("KRT_IP", "a dotted IPv4 address", "10.0.0.01")},
+                  [](const Applied& a) { return a.settings.serverIP.empty(); }},
+        ValueCase{"AddressWithText",
+                  "KRT_IP=10.0.0.1 # collector\n",
+                  {rangeError("KRT_IP", "a dotted IPv4 address", "10.0.0.1 # collector")},
+                  [](const Applied& a) { return a.settings.serverIP.empty(); }},
+        ValueCase{"AddressName",
+                  "KRT_IP=collector.example\n",
+                  {rangeError("KRT_IP", "a dotted IPv4 address", "collector.example")},
+                  [](const Applied& a) { return a.settings.serverIP.empty(); }},
+        ValueCase{"BadAddressKeepsEarlierOne",
+                  "KRT_IP=10.0.0.1\nKRT_IP=10.0.0\n",
+                  {"CONFIG serverIP is : 10.0.0.1", rangeError("KRT_IP", "a dotted IPv4 address", "10.0.0")},
+                  [](const Applied& a) { return a.settings.serverIP == "10.0.0.1"; }},
+        ValueCase{"NicTrimmed",
+                  "SENSOR_NIC= eth0 \n",
+                  {"CONFIG NIC is : eth0"},
+                  [](const Applied& a) { return a.settings.nicName == "eth0"; }},
+        ValueCase{"SkipListAtLimit",
+                  "SKIP_PROTOCOLS=" + skipList(256) + ",\n",
+                  {"CONFIG skipProtocols is set to : " + skipList(256).substr(0, 256) + "..."},
+                  [](const Applied& a) { return a.settings.skipProtocols == skipList(256) + ","; }},
+        ValueCase{"SkipListAboveLimit",
+                  "SKIP_PROTOCOLS=" + skipList(257) + "\n",
+                  {rangeError("SKIP_PROTOCOLS", "at most 256 protocol numbers", skipList(257).substr(0, 256) + "...")},
+                  [](const Applied& a) { return a.settings.skipProtocols.empty(); }}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 TEST(PropertiesReaderTest, KeepsQuirkValues) {
   EXPECT_EQ(apply("#DEBUG=false\n").settings.debugMode, true);
-  EXPECT_EQ(apply("KRT_IP = 10.0.0.1\n").settings.serverIP, " 10.0.0.1");
+  EXPECT_EQ(apply("KRT_IP = 10.0.0.1\n").settings.serverIP, "10.0.0.1");
   EXPECT_EQ(apply("a=1\nSENSOR_NIC=eth0\nQVT_NIC=eth9\n").settings.nicName, "eth9");
   EXPECT_EQ(apply("ANALYSER_THREADS_COUNT=3\nANALYSER_THREADS_COUNT=5\n").settings.analyserThreadCount, 5);
-  EXPECT_EQ(apply("LISTENER_PORT= 2055x\n").settings.listenerPort, 2055);
+  EXPECT_EQ(apply("LISTENER_PORT= 2055 \n").settings.listenerPort, 2055);
+  EXPECT_EQ(apply("LISTENER_PORT= 2055x\n").settings.listenerPort, 9996);
   EXPECT_EQ(apply("LISTENER_PORT=-2147483648\n").settings.listenerPort, 9996);
   EXPECT_EQ(apply("LISTENER_PORT=70000\n").settings.listenerPort, 9996);
   EXPECT_EQ(apply("FLOW_HOLDING_DURATION=0\n").settings.flowHoldingDuration, 60);
@@ -257,7 +436,8 @@ TEST(PropertiesReaderTest, NoKeyWordContainsAnother) {
 
 TEST(PropertiesReaderTest, ComputesLargeLogSizesWithoutOverflow) {
   EXPECT_EQ(apply("LOG_SIZE=2048\n").outcome.maxLogFileSize, 2048ull * 1048576ull);
-  EXPECT_EQ(apply("LOG_SIZE=2147483647\n").outcome.maxLogFileSize, 2147483647ull * 1048576ull);
+  EXPECT_EQ(apply("LOG_SIZE=4096\n").outcome.maxLogFileSize, 4096ull * 1048576ull);
+  EXPECT_EQ(apply("LOG_SIZE=2147483647\n").outcome.maxLogFileSize, 0u);
 }
 
 TEST(PropertiesReaderTest, SurvivesHostileText) {
@@ -269,7 +449,7 @@ TEST(PropertiesReaderTest, SurvivesHostileText) {
     const Applied a = apply(text);
     EXPECT_FALSE(a.records.empty());
   }
-  EXPECT_EQ(apply(hugeLine).settings.nicName.size(), 1u << 20);
+  EXPECT_TRUE(apply(hugeLine).settings.nicName.empty());
 }
 
 TEST(ReadConfigFileTest, ReadsTheFileUnderTheHomeFolder) {
@@ -296,6 +476,108 @@ TEST(ReadConfigFileTest, MissingFileChangesNothingAndSaysSo) {
       "ERROR Error in reading the configFile, stopping packet capture."};
   EXPECT_EQ(test::levelAndMessage(capture.records()), expected);
 }
+
+// The file is read up to 1 MiB and its lines up to 4 KiB; whatever its size, the start stays
+// short and the records few, and nothing but the log is written.
+struct SizeCase {
+  const char* name;
+  std::function<void(const std::filesystem::path& file)> write;
+  std::vector<std::string> records;  // after "configFilePath is : "
+  std::string nicName;
+};
+
+class SettingsFileSizeTest : public ::testing::TestWithParam<SizeCase> {};
+
+std::vector<std::string> treeListing(const std::filesystem::path& root) {
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    entries.push_back(entry.path().lexically_relative(root).string() + " " +
+                      (entry.is_regular_file() ? std::to_string(entry.file_size()) : "folder"));
+  }
+  std::ranges::sort(entries);
+  return entries;
+}
+
+TEST_P(SettingsFileSizeTest, ReadsWithinTheBounds) {
+  LogCapture capture;
+  const std::filesystem::path home = capture.dir.path() / "home";
+  const std::filesystem::path file = home / "conf/sensor/Conf.properties";
+  std::filesystem::create_directories(file.parent_path());
+  GetParam().write(file);
+  const std::vector<std::string> before = treeListing(home);
+
+  RunSettings settings;
+  EXPECT_TRUE(readConfigFile(home.string() + "/", settings, *capture.logger).fileOpened);
+  EXPECT_EQ(settings.nicName, GetParam().nicName);
+
+  std::vector<std::string> records = test::levelAndMessage(capture.records());
+  ASSERT_FALSE(records.empty());
+  records.erase(records.begin());
+  std::vector<std::string> expected = GetParam().records;
+  for (std::string& record : expected) {
+    const std::size_t at = record.find("FILE");
+    if (at != std::string::npos) record.replace(at, 4, file.string());
+  }
+  expected.emplace_back(kDefaultCount);
+  EXPECT_EQ(records, expected);
+  EXPECT_EQ(treeListing(home), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(capture.dir.path()), {}), 2);
+}
+
+constexpr std::size_t kMiB = 1048576;
+const std::string kNicLine = "SENSOR_NIC=eth7\n";
+const std::string kTooLarge =
+    "ERROR Settings file larger than 1048576 bytes, reading only its lines within the first 1048576 bytes : FILE";
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, SettingsFileSizeTest,
+    ::testing::Values(
+        SizeCase{"ExactlyOneMebibyte",
+                 [](const auto& file) { test::writeFile(file, std::string(kMiB - kNicLine.size(), '\n') + kNicLine); },
+                 {"CONFIG NIC is : eth7"},
+                 "eth7"},
+        SizeCase{"LineCutByTheLimitIsLeftOut",
+                 [](const auto& file) {
+                   test::writeFile(file, "QVT_NIC=eth1\n" + std::string(kMiB - 20, '\n') + kNicLine + "QVT_NIC=eth9\n");
+                 },
+                 {kTooLarge, "CONFIG New NIC is : eth1"},
+                 "eth1"},
+        SizeCase{"SparseEightGibibytes",
+                 [](const auto& file) {
+                   test::writeFile(file, kNicLine);
+                   std::filesystem::resize_file(file, std::uintmax_t{8} << 30);
+                 },
+                 {kTooLarge, "CONFIG NIC is : eth7"},
+                 "eth7"},
+        SizeCase{"LineAtTheLineLimit",
+                 [](const auto& file) { test::writeFile(file, "SENSOR_NIC=" + std::string(4096 - 11, 'n') + "\r\n"); },
+                 {"CONFIG NIC is : " + std::string(256, 'n') + "..."},
+                 std::string(4096 - 11, 'n')},
+        SizeCase{
+            "LongerLineSkipped",
+            [](const auto& file) {
+              test::writeFile(file, kNicLine + "QVT_NIC=" + std::string(4096 - 7, 'n') + "\nLOGLEVEL=1\n");
+            },
+            // Long lines are left out before the pairs are read, so their records come first.
+            {"ERROR Setting line longer than 4096 bytes skipped, line 2 : QVT_NIC=" + std::string(256 - 8, 'n') + "...",
+             "CONFIG NIC is : eth7", "CONFIG specifiedLogLevel is : 1"},
+            "eth7"},
+        SizeCase{"ManyUnknownLines",
+                 [](const auto& file) {
+                   std::string text;
+                   for (std::size_t i = 0; i < 200000; ++i) text += "x=" + std::to_string(i % 10) + "\n";
+                   test::writeFile(file, text + kNicLine);
+                 },
+                 [] {
+                   std::vector<std::string> records;
+                   for (std::size_t i = 0; i < 1000; ++i) {
+                     records.push_back("WARNING Unknown setting ignored : x=" + std::to_string(i % 10));
+                   }
+                   records.emplace_back("WARNING Too many settings lines, records left out of the log : 199001");
+                   return records;
+                 }(),
+                 "eth7"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 #if !defined(_WIN32)
 // Only a regular file is read: a FIFO would hold the start for ever waiting for a writer, and a

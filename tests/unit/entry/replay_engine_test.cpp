@@ -168,12 +168,12 @@ INSTANTIATE_TEST_SUITE_P(
         JumpCase{"AnHourBack", -3600, {{2, {{0, 2}}}, {2, {{1, 1}, {2, 2}}}}, 3000u}),
     [](const ::testing::TestParamInfo<JumpCase>& param) { return std::string(param.param.name); });
 
-// Batches of one packet each, far more than the ring holds, and one analyser: the producer
-// waits for it instead of letting the ring overwrite a batch.
+// A thousand batches of three packets (three packets a second), far more than the ring holds, and one
+// analyser: the producer waits for it instead of letting the ring overwrite a batch.
 TEST_F(ReplayEngineTest, FastReplayWaitsForTheAnalysersInsteadOfLosingBatches) {
   std::vector<PcapFrame> frames;
-  for (std::int32_t i = 0; i < 3000; ++i) frames.push_back(flowPacket(static_cast<std::uint16_t>(i % 50), 0, i));
-  const Engine::ReplayReport report = run.replay(frames, "CAPTURE_PERIOD=0\nANALYSER_THREADS_COUNT=1");
+  for (std::int32_t i = 0; i < 3000; ++i) frames.push_back(flowPacket(static_cast<std::uint16_t>(i % 50), i / 3));
+  const Engine::ReplayReport report = run.replay(frames, "ANALYSER_THREADS_COUNT=1");
   EXPECT_EQ(report.outcome, ReplayOutcome::ReadToEnd);
   std::uint32_t exported = 0;
   for (const ExportCycle& cycle : exportedCycles()) {
@@ -286,7 +286,7 @@ TEST_F(ReplayEngineTest, StopDuringAReplayExportsEveryPacketRead) {
   }
   writePcap(run.captureFile(), frames);
   writeFile(run.home.path() / "conf/sensor/Conf.properties",
-            "CAPTURE_PERIOD=0\nANALYSER_THREADS_COUNT=1\nFLOW_HOLDING_DURATION=5\nKRT_IP=127.0.0.1\nLISTENER_PORT=" +
+            "ANALYSER_THREADS_COUNT=1\nFLOW_HOLDING_DURATION=5\nKRT_IP=127.0.0.1\nLISTENER_PORT=" +
                 std::to_string(receiver.port()) + "\n");
   Engine engine;
   Engine::ReplayReport report;
