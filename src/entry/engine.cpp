@@ -8,13 +8,23 @@
 #include "flow/analysis_stage.hpp"
 #include "flow/flow_hash_seed.hpp"
 #include "platform/home_folder.hpp"
-#include "platform/work_files.hpp"
 
 namespace qvt {
 namespace {
 constexpr const char* kStartFunction = "Java_com_quorvane_qvt_jni_QvtJNI_start";
 // Beside QVT/, which every start removes.
 constexpr const char* kHomeLockFile = "QVT.lock";
+
+// A link in place of a folder of the work folder is named before it is removed.
+void warnOfLink(RunContext& run, const platform::HeldFolder& folder, const char* relativePath) {
+  const std::string_view path(relativePath);
+  const std::string_view name =
+      path.substr(path.find_last_of('/') == std::string_view::npos ? 0 : path.find_last_of('/') + 1);
+  if (folder.entryKind(name) != platform::EntryKind::Link) return;
+  QVT_LOG(run.logger, LogLevel::Warning, "MAIN", kStartFunction, "The work folder ", relativePath,
+          " is a symbolic link, not followed: the link is removed and a folder made in its place : ",
+          run.serverHomePath, relativePath);
+}
 }  // namespace
 
 Engine& Engine::instance() {
@@ -41,7 +51,12 @@ Engine::ReplayReport Engine::replay(std::string_view argument, const std::string
 
 bool Engine::lockHome() {
   const std::string path = run.serverHomePath + kHomeLockFile;
-  switch (homeLock.acquire(path)) {
+  if (!run.home.isOpen()) {
+    QVT_LOG(logger, LogLevel::Warning, "MAIN", kStartFunction, "Unable to lock the home folder : ", path,
+            ", the home folder cannot be opened");
+    return true;
+  }
+  switch (homeLock.acquire(run.home, kHomeLockFile)) {
     case platform::HomeLockOutcome::Taken:
       return true;
     case platform::HomeLockOutcome::HeldByOther:
@@ -53,6 +68,12 @@ bool Engine::lockHome() {
     case platform::HomeLockOutcome::Unavailable:
       // A home that cannot hold the file (read-only, say) still runs, unguarded.
       QVT_LOG(logger, LogLevel::Warning, "MAIN", kStartFunction, "Unable to lock the home folder : ", path, ", ",
+              homeLock.errorText());
+      return true;
+    case platform::HomeLockOutcome::Refused:
+      // Someone else's link or file at the lock's name is left as it is, never written through;
+      // the run goes on unguarded rather than letting a planted name stop the exporter.
+      QVT_LOG(logger, LogLevel::Warning, "MAIN", kStartFunction, "The home folder is not locked, ", path, " is ",
               homeLock.errorText());
       return true;
   }
@@ -151,6 +172,8 @@ Engine::StartRefusal Engine::runClaimed(std::string_view argument, PacketSourceK
     releaseClaim(RunEnd::failed(why + "."));
     return refusal;
   }
+  platform::OpenRefusal homeRefusal = platform::OpenRefusal::None;
+  run.home = platform::HeldFolder::open(run.serverHomePath, homeRefusal);
 
   const std::string logFilePath = run.serverHomePath + "logs/QVTLog.log";
   logger.createLogFileAndQueue(logFilePath);
@@ -158,6 +181,10 @@ Engine::StartRefusal Engine::runClaimed(std::string_view argument, PacketSourceK
   // host would otherwise learn nothing of a run that keeps no log.
   if (!logger.isFileOpen()) {
     std::fprintf(stderr, "QvtEngine: unable to open the log file %s, the run keeps no log.\n", logFilePath.c_str());
+    // A link or another file in place of the log or its folder is named: it is never followed.
+    if (logger.openRefusedAPlantedEntry()) {
+      std::fprintf(stderr, "QvtEngine: %s.\n", logger.openFailure().c_str());
+    }
   }
 
   // Before the settings, so that a refused start adds one record to the other run's log, and
@@ -320,13 +347,22 @@ void Engine::prepareWorkFolder() {
   // A link in place of either folder is removed, never followed: the start must not empty a
   // folder elsewhere on the machine. The folders are made 0755 whatever the umask.
   QVT_LOG(logger, LogLevel::Config, "MAIN", kStartFunction, "Command to remove FlowTemp folder is : ", removeFlowTemp);
-  platform::removeTreeWithoutFollowingLinks(run.serverHomePath + "QVT/FlowTemp");
+  platform::OpenRefusal folderRefusal = platform::OpenRefusal::None;
+  {
+    const platform::HeldFolder qvt = run.home.openFolder("QVT", folderRefusal);
+    if (qvt.isOpen()) {
+      warnOfLink(run, qvt, "QVT/FlowTemp");
+      qvt.removeTree("FlowTemp");
+    }
+  }
   QVT_LOG(logger, LogLevel::Config, "MAIN", kStartFunction, "Command to remove QVT folder is : ", removeQvt);
-  platform::removeTreeWithoutFollowingLinks(run.serverHomePath + "QVT");
+  warnOfLink(run, run.home, "QVT");
+  run.home.removeTree("QVT");
   QVT_LOG(logger, LogLevel::Config, "MAIN", kStartFunction, "Command to make FlowTemp folder is : ", makeFlowTemp);
   // The home itself exists: a start without one is refused.
-  platform::makeWorkFolder(run.serverHomePath + "QVT");
-  platform::makeWorkFolder(run.serverHomePath + "QVT/FlowTemp");
+  run.home.makeFolder("QVT");
+  const platform::HeldFolder qvt = run.home.openFolder("QVT", folderRefusal);
+  qvt.makeFolder("FlowTemp");
 }
 
 void Engine::startThreads() {

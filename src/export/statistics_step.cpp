@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/held_folder.hpp"
 #include "platform/socket_error.hpp"
-#include "platform/work_files.hpp"
 
 namespace qvt {
 namespace {
@@ -44,6 +44,28 @@ void reportFailedSends(RunContext& run, ExportStage& exporter) {
   exporter.failedSends = 0;
   exporter.lastFailedSend = {};
 }
+// A folder of the work folder, reached without following a link. Whatever stands in its place (a
+// link, a file, nothing: the home's owner may have swapped QVT while the run goes on) is named,
+// removed as an entry, and the folder made afresh, so that no statistics file lands elsewhere.
+platform::HeldFolder workFolder(RunContext& run, const platform::HeldFolder& parent, const char* name,
+                                const std::string& path) {
+  platform::OpenRefusal refusal = platform::OpenRefusal::None;
+  platform::HeldFolder folder = parent.openFolder(name, refusal);
+  if (folder.isOpen() || refusal == platform::OpenRefusal::SystemError) return folder;
+  QVT_LOG(run.logger, LogLevel::Warning, "SENDER", kCycleFunction, "The work folder is ",
+          platform::refusalText(refusal), ", made afresh : ", path);
+  parent.removeTree(name);
+  parent.makeFolder(name);
+  return parent.openFolder(name, refusal);
+}
+
+// A fresh statistics file in QVT/FlowTemp, never written through a link; null when it cannot be made.
+std::FILE* openStatisticsFile(RunContext& run, std::int32_t statsFileIndex) {
+  const platform::HeldFolder qvt = workFolder(run, run.home, "QVT", run.serverHomePath + "QVT");
+  const platform::HeldFolder flowTemp = workFolder(run, qvt, "FlowTemp", run.serverHomePath + "QVT/FlowTemp");
+  platform::OpenRefusal refusal = platform::OpenRefusal::None;
+  return flowTemp.createFresh("temp_" + std::to_string(statsFileIndex) + ".txt", refusal);
+}
 }  // namespace
 
 std::string statsFilePath(const std::string& serverHomePath, std::int32_t statsFileIndex) {
@@ -66,7 +88,7 @@ std::uint64_t packetsLostSinceLastStep(HashMapGrouperSender& grouper, CaptureSta
 void writeStatistics(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper, std::uint64_t lost) {
   reportFailedSends(run, exporter);
   const std::string path = statsFilePath(run.serverHomePath, exporter.statsFileIndex);
-  std::FILE* file = platform::createStatisticsFile(path);
+  std::FILE* file = openStatisticsFile(run, exporter.statsFileIndex);
   if (file == nullptr) {
     QVT_LOG(run.logger, LogLevel::Error, "SENDER", kCycleFunction, "Unable to open the statistics file : ", path);
   }

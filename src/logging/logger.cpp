@@ -58,8 +58,21 @@ void Logger::createLogFileAndQueue(std::string path) {
     stopRequested.store(false);
     logFilePath = std::move(path);
     closeFile();
-    logFile = platform::openSharedFile(logFilePath, "a");
-    if (logFile) std::fseek(logFile, 0, SEEK_END);
+    openFailure_.clear();
+    plantedEntry_ = false;
+    std::string folderPath = logFilePath;
+    const std::size_t cut = folderPath.find_last_of("/\\");
+    logFileName = cut == std::string::npos ? folderPath : folderPath.substr(cut + 1);
+    folderPath = cut == std::string::npos ? std::string() : folderPath.substr(0, cut);
+    platform::OpenRefusal refusal = platform::OpenRefusal::None;
+    logFolder = folderPath.empty() ? platform::HeldFolder::open(folderPath, refusal)
+                                   : platform::HeldFolder::openLastComponent(folderPath, refusal);
+    if (!logFolder.isOpen()) {
+      plantedEntry_ = refusal == platform::OpenRefusal::Link;
+      openFailure_ = "the folder " + folderPath + " is " + std::string(platform::refusalText(refusal));
+    } else {
+      openLogFile();
+    }
   }
   if (!isFileOpen()) {
     if (logToConsole.load()) std::cerr << "LOGGER: Error opening log file." << std::endl;
@@ -70,6 +83,22 @@ void Logger::createLogFileAndQueue(std::string path) {
   activeLogger.store(this);
   std::signal(SIGABRT, &Logger::signalHandler);
   std::call_once(exitFlushRegistered, [] { std::atexit(flushActiveLoggerAtExit); });
+}
+
+void Logger::openLogFile() {
+  platform::OpenRefusal refusal = platform::OpenRefusal::None;
+  logFile = logFolder.openAppend(logFileName, refusal);
+  if (logFile) {
+    std::fseek(logFile, 0, SEEK_END);
+    return;
+  }
+  plantedEntry_ = refusal == platform::OpenRefusal::Link || refusal == platform::OpenRefusal::LinkedFile ||
+                  refusal == platform::OpenRefusal::NotAFile;
+  std::string reason(platform::refusalText(refusal));
+  if (refusal == platform::OpenRefusal::SystemError && !logFolder.errorText().empty()) {
+    reason += " (" + logFolder.errorText() + ")";
+  }
+  openFailure_ = "the file " + logFilePath + " is " + reason;
 }
 
 bool Logger::isFileOpen() const {
@@ -159,14 +188,11 @@ void Logger::writeRecord(std::string_view record, SizeLimit sizeLimit) {
     // A failed stream reports no position: it counts as full, and reopening clears the failure.
     if (position < 0 || static_cast<std::uint64_t>(position) >= maxLogFileSize.load()) {
       std::fclose(logFile);
-      std::error_code ignored;
-      std::filesystem::remove(platform::pathFromUtf8(logFilePath), ignored);
-      logFile = platform::openSharedFile(logFilePath, "a");
-      if (logFile) {
-        std::fseek(logFile, 0, SEEK_END);
-      } else if (logToConsole.load()) {
-        std::cerr << "LOGGER: Error reopening log file." << std::endl;
-      }
+      logFile = nullptr;
+      // In the folder opened at the start, whatever has been renamed or linked in its place since.
+      logFolder.removeFile(logFileName);
+      openLogFile();
+      if (!logFile && logToConsole.load()) std::cerr << "LOGGER: Error reopening log file." << std::endl;
     }
   }
   if (logFile) {

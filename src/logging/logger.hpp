@@ -14,6 +14,7 @@
 
 #include "logging/log_level.hpp"
 #include "logging/record_format.hpp"
+#include "platform/held_folder.hpp"
 
 namespace qvt {
 
@@ -28,7 +29,9 @@ class Logger {
 
   // Opens the log for appending. On success the logger logs that it started, becomes the logger
   // of the SIGABRT handler and of the flush at process exit. A failure shows only on stderr, and
-  // only with console echo on.
+  // only with console echo on. The log's folder is held open from here on, its last component
+  // never a link, and the file is opened and rotated relative to it: a link or a hard link in
+  // place of either is refused (the reason is openFailure()), never followed. A new file is 0644.
   void createLogFileAndQueue(std::string path);
 
   // Formats one record on the calling thread and queues it. Message values are texts and integers.
@@ -59,6 +62,11 @@ class Logger {
 
   bool isFileOpen() const;
   std::string_view filePath() const { return logFilePath; }
+  // Why the last createLogFileAndQueue opened no file: "the folder ... is a symbolic link, not
+  // followed"; empty when it opened one. The caller's thread, after the call.
+  const std::string& openFailure() const { return openFailure_; }
+  // Whether that was a place someone else may have planted: a link, a hard link, a FIFO.
+  bool openRefusedAPlantedEntry() const { return plantedEntry_; }
 
   std::atomic<std::int32_t> logLevel{0};
   std::atomic<bool> logToConsole{false};
@@ -82,7 +90,14 @@ class Logger {
   void closeFile();
   bool lockQueueWithin(std::chrono::milliseconds limit);
 
+  // Opens logFileName in logFolder; under queueMutex.
+  void openLogFile();
+
   std::FILE* logFile = nullptr;
+  platform::HeldFolder logFolder;  // under queueMutex
+  std::string logFileName;         // the last component of logFilePath
+  std::string openFailure_;
+  bool plantedEntry_ = false;
   bool writeFailing = false;      // the last write to logFile failed; under queueMutex
   mutable std::mutex queueMutex;  // guards logQueue, logFile and every write to it and to the console
   std::condition_variable queueCondition;

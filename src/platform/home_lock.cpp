@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 
 #if defined(_WIN32)
@@ -23,17 +24,15 @@
 namespace qvt::platform {
 namespace {
 
-// The id the holder wrote, from the first line of the file; empty when there is none yet.
-std::string recordedProcessId(const std::string& utf8Path) {
-  std::ifstream in(pathFromUtf8(utf8Path), std::ios::binary);
-  std::string line;
-  std::getline(in, line);
+// The id the holder wrote, from the start of the file; empty when there is none yet.
+std::string recordedProcessId(std::string_view start) {
+  std::string line(start.substr(0, start.find('\n')));
   if (line.empty() || line.size() > 20 || line.find_first_not_of("0123456789") != std::string::npos) return {};
   return line;
 }
 
-std::string describeHolder(const std::string& utf8Path) {
-  const std::string pid = recordedProcessId(utf8Path);
+std::string describeHolder(std::string_view fileStart) {
+  const std::string pid = recordedProcessId(fileStart);
   if (pid.empty()) return "another process";
   std::string text = "process " + pid;
 #if !defined(_WIN32)
@@ -45,6 +44,20 @@ std::string describeHolder(const std::string& utf8Path) {
 }
 
 }  // namespace
+
+HomeLockOutcome HomeLock::acquire(const std::string& utf8Path) {
+  release();
+  const std::size_t cut = utf8Path.find_last_of("/\\");
+  OpenRefusal refusal = OpenRefusal::None;
+  const HeldFolder folder =
+      HeldFolder::open(cut == std::string::npos ? std::string() : utf8Path.substr(0, cut + 1), refusal);
+  if (!folder.isOpen()) {
+    errorText_ = folder.errorText().empty() ? std::string(refusalText(refusal)) : folder.errorText();
+    return HomeLockOutcome::Unavailable;
+  }
+  return acquire(folder,
+                 cut == std::string::npos ? std::string_view(utf8Path) : std::string_view(utf8Path).substr(cut + 1));
+}
 
 #if defined(_WIN32)
 
@@ -63,25 +76,35 @@ std::string windowsErrorText(DWORD error) {
 }
 }  // namespace
 
-HomeLockOutcome HomeLock::acquire(const std::string& utf8Path) {
+// The start of the file, where the holder wrote its id.
+std::string fileStart(HANDLE file) {
+  char text[32] = {};
+  OVERLAPPED at{};
+  DWORD got = 0;
+  if (!ReadFile(file, text, sizeof text, &got, &at)) return {};
+  return std::string(text, got);
+}
+
+HomeLockOutcome HomeLock::acquire(const HeldFolder& folder, std::string_view name) {
   release();
-  const std::wstring wide = pathFromUtf8(utf8Path).wstring();
-  HANDLE file =
-      CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    errorText_ = windowsErrorText(GetLastError());
-    return HomeLockOutcome::Unavailable;
+  OpenRefusal refusal = OpenRefusal::None;
+  std::intptr_t opened = -1;
+  if (!folder.openReadWrite(name, refusal, opened)) {
+    errorText_ = refusal == OpenRefusal::SystemError ? folder.errorText() : std::string(refusalText(refusal));
+    return refusal == OpenRefusal::SystemError || refusal == OpenRefusal::Missing ? HomeLockOutcome::Unavailable
+                                                                                  : HomeLockOutcome::Refused;
   }
+  HANDLE file = reinterpret_cast<HANDLE>(opened);
   OVERLAPPED at{};
   at.Offset = kLockedOffset;
   if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
     const DWORD error = GetLastError();
-    CloseHandle(file);
     if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
-      holderText_ = describeHolder(utf8Path);
+      holderText_ = describeHolder(fileStart(file));
+      CloseHandle(file);
       return HomeLockOutcome::HeldByOther;
     }
+    CloseHandle(file);
     errorText_ = windowsErrorText(error);
     return HomeLockOutcome::Unavailable;
   }
@@ -105,30 +128,35 @@ void HomeLock::release() {
 
 #else
 
-HomeLockOutcome HomeLock::acquire(const std::string& utf8Path) {
+HomeLockOutcome HomeLock::acquire(const HeldFolder& folder, std::string_view name) {
   release();
   // flock, not fcntl: a lock per open file, which closing another descriptor of the same file
   // (a second engine of the process, a reader of the id) does not drop.
-  int descriptor = open(utf8Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  // A home whose files may be read but not written can still be locked.
-  if (descriptor < 0 && (errno == EACCES || errno == EROFS)) descriptor = open(utf8Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) {
-    errorText_ = std::generic_category().message(errno);
-    return HomeLockOutcome::Unavailable;
+  OpenRefusal refusal = OpenRefusal::None;
+  std::intptr_t opened = -1;
+  if (!folder.openReadWrite(name, refusal, opened)) {
+    // A home whose files may be read but not written is left unlocked: the run goes on unguarded.
+    errorText_ = refusal == OpenRefusal::SystemError ? folder.errorText() : std::string(refusalText(refusal));
+    return refusal == OpenRefusal::SystemError || refusal == OpenRefusal::Missing ? HomeLockOutcome::Unavailable
+                                                                                  : HomeLockOutcome::Refused;
   }
+  const int descriptor = static_cast<int>(opened);
   if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
-    close(descriptor);
     if (error == EWOULDBLOCK) {
-      holderText_ = describeHolder(utf8Path);
+      char start[32] = {};
+      const ssize_t got = pread(descriptor, start, sizeof start, 0);
+      holderText_ = describeHolder(std::string_view(start, got > 0 ? static_cast<std::size_t>(got) : 0));
+      close(descriptor);
       return HomeLockOutcome::HeldByOther;
     }
+    close(descriptor);
     errorText_ = std::generic_category().message(error);
     return HomeLockOutcome::Unavailable;
   }
   const std::string id = std::to_string(getpid()) + "\n";
   // Best effort: a file that cannot be written keeps no id, and a refused start names no process.
-  if (ftruncate(descriptor, 0) != 0 || write(descriptor, id.data(), id.size()) != static_cast<ssize_t>(id.size())) {
+  if (ftruncate(descriptor, 0) != 0 || pwrite(descriptor, id.data(), id.size(), 0) != static_cast<ssize_t>(id.size())) {
     errorText_ = std::generic_category().message(errno);
   }
   descriptor_ = descriptor;

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "platform/held_folder.hpp"
 
 namespace qvt::platform {
 
@@ -11,6 +14,7 @@ enum class HomeLockOutcome : std::uint8_t {
   Taken,        // this object holds the lock
   HeldByOther,  // another holder has it: holderText names it
   Unavailable,  // the file cannot be made or locked (read-only home, say): errorText says why
+  Refused,      // a link, a hard link or no regular file stands at its name: errorText says which
 };
 
 class HomeLock {
@@ -20,7 +24,11 @@ class HomeLock {
   HomeLock(const HomeLock&) = delete;
   HomeLock& operator=(const HomeLock&) = delete;
 
-  // Tries once, without waiting. A lock already held by this object is released first.
+  // Tries once, without waiting. A lock already held by this object is released first. The file
+  // `name` of `folder` is opened relative to it and never through a link: a file made anew is 0644,
+  // and a link or a file with other names in its place is refused, neither truncated nor written.
+  HomeLockOutcome acquire(const HeldFolder& folder, std::string_view name);
+  // The same for the file at `utf8Path`, in its folder as named.
   HomeLockOutcome acquire(const std::string& utf8Path);
   // Lets the next holder in; the file stays.
   void release();

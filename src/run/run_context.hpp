@@ -10,6 +10,7 @@
 
 #include "config/run_settings.hpp"
 #include "logging/logger.hpp"
+#include "platform/held_folder.hpp"
 #include "run/pipeline_shutdown.hpp"
 #include "run/run_clock.hpp"
 
@@ -23,6 +24,10 @@ struct RunContext {
   RunSettings settings;
   std::string serverHomePath;
   std::string serverHomeWinPath;
+  // The home folder, opened at the start and held until the next: the lock, the work folder and
+  // the statistics files are reached relative to it, never through a link. Not open when the home
+  // cannot be opened.
+  platform::HeldFolder home;
   // Set when the settings cannot be read or the interface cannot be used; never cleared in a run.
   std::atomic<bool> stopPacketCapture{false};
 

@@ -516,7 +516,7 @@ TEST_P(SettingsFileSizeTest, ReadsWithinTheBounds) {
   std::vector<std::string> expected = GetParam().records;
   for (std::string& record : expected) {
     const std::size_t at = record.find("FILE");
-    if (at != std::string::npos) record.replace(at, 4, file.string());
+    if (at != std::string::npos) record.replace(at, 4, home.string() + "/conf/sensor/Conf.properties");
   }
   expected.emplace_back(kDefaultCount);
   EXPECT_EQ(records, expected);

@@ -46,6 +46,8 @@ class RunFixture {
   RunFixture() : run(logger) {
     logger.createLogFileAndQueue((dir.path() / "QVTLog.log").string());
     run.serverHomePath = dir.home();
+    platform::OpenRefusal refusal = platform::OpenRefusal::None;
+    run.home = platform::HeldFolder::open(dir.home(), refusal);
     std::filesystem::create_directories(dir.path() / "QVT" / "FlowTemp");
     run.runStartTime = run.clock.wallSeconds() - 1;
   }

@@ -5,6 +5,7 @@
 #include <thread>
 #if !defined(_WIN32)
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 
 #include <csignal>
@@ -86,6 +87,44 @@ TEST_F(LoggerTest, StartsAFreshFileOnceTheSizeLimitIsReached) {
   const std::vector<std::string> expected = {"third"};
   EXPECT_EQ(messagesIn(logPath()), expected);
 }
+
+#if !defined(_WIN32)
+// The log's folder swapped for a link while the run goes on: the size limit deletes and begins
+// the file in the folder opened at the start, never in the link's target.
+TEST_F(LoggerTest, RotatesInTheFolderItOpenedWhateverIsLinkedInItsPlace) {
+  test::TempDir outside;
+  test::writeFile(outside.path() / "QVTLog.log", "not the exporter's");
+  const std::filesystem::path logs = dir.path() / "logs";
+  std::filesystem::create_directories(logs);
+  {
+    Logger logger;
+    logger.maxLogFileSize = 300;
+    logger.createLogFileAndQueue((logs / "QVTLog.log").string());
+    logger.startWriter();
+    QVT_LOG(logger, LogLevel::Info, "MAIN", "f", "second");
+    logger.stopWriter();
+    std::filesystem::rename(logs, dir.path() / "logs.moved");
+    std::filesystem::create_directory_symlink(outside.path(), logs);
+    logger.startWriter();
+    QVT_LOG(logger, LogLevel::Info, "MAIN", "f", "third");
+  }
+  EXPECT_EQ(test::readFile(outside.path() / "QVTLog.log"), "not the exporter's");
+  EXPECT_EQ(messagesIn(dir.path() / "logs.moved/QVTLog.log"), std::vector<std::string>{"third"});
+}
+
+// Whatever the umask, a log file the logger makes is 0644; an existing one keeps its mode.
+TEST_F(LoggerTest, MakesTheLogFile0644WhateverTheUmask) {
+  const mode_t before = umask(0);
+  {
+    Logger logger;
+    logger.createLogFileAndQueue(logPath().string());
+  }
+  umask(before);
+  EXPECT_EQ(std::filesystem::status(logPath()).permissions() & std::filesystem::perms::mask,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+}
+#endif
 
 TEST_F(LoggerTest, EchoesEveryRecordToStandardOutputWhenAsked) {
   testing::internal::CaptureStdout();
