@@ -26,7 +26,8 @@ bool udpInitialize(RunContext& run, ExportStage& exporter) {
   }
   // An all-zero address would reach this host on some systems: send nothing instead.
   QVT_LOG(run.logger, LogLevel::Error, "MAIN", "udpInitialize",
-          "Collector address is not a dotted IPv4 address, no NetFlow packet will be sent : ", run.settings.serverIP);
+          "Collector address is not a dotted IPv4 address, no NetFlow packet will be sent : KRT_IP \"",
+          run.settings.serverIP, "\"");
   exporter.socket.publish(socket, std::nullopt);
   return true;
 }

@@ -101,5 +101,29 @@ TEST(CommandLineTest, UnreadableSettingsEndTheRunWithAnErrorAndTheLogRecords) {
   EXPECT_TRUE(logged);
 }
 
+// A service's journal names a collector that cannot be used, once, with the key and the value
+// as read; the other problems of the run show there too, as their records.
+TEST(CommandLineTest, UnusableCollectorIsSaidOnceOnStandardErrorWithKeyAndValue) {
+  const std::pair<const char*, const char*> cases[] = {{"KRT_IP=collector.example\n", "collector.example"}, {"", ""}};
+  for (const auto& [line, value] : cases) {
+    test::TempDir home;
+    std::filesystem::create_directories(home.path() / "logs");
+    test::writeFile(home.path() / "conf/sensor/Conf.properties",
+                    std::string("SENSOR_NIC=qvt-none0\nANALYSER_THREADS_COUNT=1\n") + line);
+    const test::CommandResult result = test::runCommand({QVT_ENGINE_CLI, "run", home.path().string()});
+    EXPECT_EQ(result.exitStatus, 1) << result.errors;
+    const std::string said = std::string("KRT_IP \"") + value + "\"";
+    std::size_t times = 0;
+    for (std::size_t at = result.errors.find(said); at != std::string::npos; at = result.errors.find(said, at + 1)) {
+      ++times;
+    }
+    EXPECT_EQ(times, 1u) << result.errors;
+    // The run's end is an ERROR record, echoed as it was made.
+    EXPECT_NE(result.errors.find("| ERROR           | MAIN            |"), std::string::npos) << result.errors;
+    EXPECT_NE(result.errors.find("| The run ends: the interface qvt-none0 cannot be opened"), std::string::npos)
+        << result.errors;
+  }
+}
+
 }  // namespace
 }  // namespace qvt

@@ -93,8 +93,8 @@ TEST_F(UdpInitializeTest, AddressThatDoesNotParseSendsNothingAndSaysSo) {
         "INFO MAIN udpInitialize Res of inet_pton is : 0",
         std::string(
             "ERROR MAIN udpInitialize Collector address is not a dotted IPv4 address, no NetFlow packet will be "
-            "sent : ") +
-            text,
+            "sent : KRT_IP \"") +
+            text + "\"",
         "ERROR SENDER generateFlowTemplate Template sending failed for IPv4.",
         "ERROR SENDER generateNetflowPacketTCP Sending failed for TCPv4 flow.",
     };
