@@ -18,6 +18,7 @@ inline constexpr const char* kExitStatusTable =
     "  2  usage error, or a home folder that is missing or not a folder\n"
     "  3  the home folder is in use by another process (its lock file QVT.lock)\n"
     "  4  a replay read its whole file, but some export packets were not sent\n"
-    "Signals: SIGINT, SIGTERM and SIGHUP stop a run in order: the last flows are exported.\n";
+    "Signals: SIGINT, SIGTERM and SIGHUP stop a run in order: the last flows are exported.\n"
+    "  SIGUSR1 prints one line of the run's counters on standard error; the run goes on.\n";
 
 }  // namespace qvt::tools

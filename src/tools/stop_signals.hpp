@@ -1,11 +1,14 @@
-// SIGINT, SIGTERM and SIGHUP end a command's run in order. They are taken by one thread with
-// sigwait, so that the orderly stop runs as ordinary code instead of inside a signal handler.
+// SIGINT, SIGTERM and SIGHUP end a command's run in order; SIGUSR1 prints one line of the run's
+// counters on standard error and the run goes on. They are taken by one thread with sigwait, so
+// that the orderly stop and the line run as ordinary code instead of inside a signal handler.
 #pragma once
 
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include "entry/engine.hpp"
@@ -21,15 +24,33 @@ class StopSignals {
     sigaddset(&signals_, SIGINT);
     sigaddset(&signals_, SIGTERM);
     sigaddset(&signals_, SIGHUP);
+    sigaddset(&signals_, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
     waiter_ = std::thread([this, &engine] {
-      int received = 0;
-      sigwait(&signals_, &received);
-      if (!runEnded_.load()) {
+      for (;;) {
+        int received = 0;
+        if (sigwait(&signals_, &received) != 0) continue;
+        if (runEnded_.load()) return;
+        if (received == SIGUSR1) {
+          const std::string line = "qvt-engine: " + countersLine(engine.counters()) + "\n";
+          std::fputs(line.c_str(), stderr);
+          std::fflush(stderr);
+          continue;
+        }
         received_.store(true);
         engine.stop();
+        return;
       }
     });
+  }
+
+  // The counters in the words and order of the Java API's QvtStats.
+  static std::string countersLine(const RunCounters& c) {
+    return "packets captured " + std::to_string(c.packetsCaptured) + ", IP packets " + std::to_string(c.ipPackets) +
+           ", packets lost " + std::to_string(c.packetsLost) + ", flows exported " + std::to_string(c.flowsExported) +
+           ", datagrams sent " + std::to_string(c.datagramsSent) + ", datagrams failed " +
+           std::to_string(c.datagramsFailed) + ", cycles " + std::to_string(c.cycles) + ", flows held " +
+           std::to_string(c.flowsHeld);
   }
   // Once the run has ended: the waiter is woken by a signal of our own and ends.
   ~StopSignals() {

@@ -179,6 +179,10 @@ ChildProcess::~ChildProcess() {
   if (pid_ > 0) stop(SIGKILL);
 }
 
+void ChildProcess::signal(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
 bool ChildProcess::running() {
   if (pid_ <= 0) return false;
   int status = 0;

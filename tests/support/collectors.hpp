@@ -69,6 +69,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool running();
+  // Sends `signal` without waiting.
+  void signal(int signal);
   // Sends `signal` and waits up to `timeout` for the end; kills it after that. The exit status,
   // or -1 when it had to be killed or ended by a signal.
   int stop(int signal, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
