@@ -76,7 +76,7 @@ def main():
     for path in ("./usr/bin/qvt-engine", "./usr/lib/libQvtEngine.so", "./usr/share/java/qvt-engine-jni.jar",
                  "./usr/share/java/qvt-engine-jni-%s.jar" % version, "./usr/share/man/man8/qvt-engine.8.gz",
                  "./usr/lib/systemd/system/qvt-engine@.service", "./usr/lib/sysusers.d/qvt-engine.conf",
-                 "./usr/share/doc/qvt-engine/copyright"):
+                 "./usr/share/doc/qvt-engine/copyright", "./usr/share/doc/qvt-engine/examples/Conf.properties"):
         check(re.search(r" " + re.escape(path) + r"( ->|$)", contents, re.MULTILINE), "the package lacks " + path)
     lintian = run("lintian", "--fail-on", "error", deb)
     check(lintian.returncode == 0, "lintian: " + lintian.stdout + lintian.stderr)

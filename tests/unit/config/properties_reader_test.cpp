@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qvt {
 namespace {
@@ -616,6 +617,48 @@ TEST(ReadConfigFileTest, LinkToARegularFileIsRead) {
   EXPECT_EQ(settings.nicName, "veth0");
 }
 #endif
+
+// The example the package installs: every key word of the README's settings table appears in
+// it, and read as the exporter reads it, it sets the defaults and the two values that have none,
+// with no warning or error.
+TEST(PropertiesReaderTest, TheExampleSettingsFileNamesEveryKeyWordAndSetsTheDefaults) {
+  const std::string example = test::readFile(QVT_EXAMPLE_SETTINGS);
+  ASSERT_FALSE(example.empty());
+  std::vector<std::string> keyWords;
+  bool inSettings = false;
+  for (const std::string& line : test::readLines(QVT_README)) {
+    if (line.rfind("## ", 0) == 0) inSettings = line == "## Settings";
+    if (!inSettings || line.rfind("| `", 0) != 0) continue;
+    // "| `SENSOR_NIC`, `QVT_NIC` | ...": every word in backticks of the first cell.
+    const std::string cell = line.substr(1, line.find('|', 1) - 1);
+    for (std::size_t open = cell.find('`'); open != std::string::npos; open = cell.find('`', open + 1)) {
+      const std::size_t close = cell.find('`', open + 1);
+      if (close == std::string::npos) break;
+      keyWords.push_back(cell.substr(open + 1, close - open - 1));
+      open = close;
+    }
+  }
+  ASSERT_GE(keyWords.size(), 16u);
+  for (const std::string& word : keyWords) EXPECT_NE(example.find(word), std::string::npos) << word;
+
+  const Applied a = apply(example);
+  for (const std::string& record : a.records) EXPECT_EQ(record.rfind("CONFIG ", 0), 0u) << record;
+  RunSettings expected;
+  expected.nicName = "eth0";
+  expected.serverIP = "192.0.2.10";
+  EXPECT_EQ(a.settings.nicName, expected.nicName);
+  EXPECT_EQ(a.settings.serverIP, expected.serverIP);
+  EXPECT_FALSE(a.settings.debugMode);
+  EXPECT_EQ(a.settings.flowHoldingDuration, expected.flowHoldingDuration);
+  EXPECT_EQ(a.settings.analyserThreadCount, expected.analyserThreadCount);
+  EXPECT_EQ(a.settings.capturePeriod, expected.capturePeriod);
+  EXPECT_EQ(a.settings.specifiedLogLevel, expected.specifiedLogLevel);
+  EXPECT_EQ(a.settings.TestPacketsCount, expected.TestPacketsCount);
+  EXPECT_EQ(a.settings.skipProtocols, "");
+  EXPECT_EQ(a.settings.listenerPort, expected.listenerPort);
+  EXPECT_EQ(a.settings.maxFlows, expected.maxFlows);
+  EXPECT_EQ(a.outcome.maxLogFileSize, 10u * 1048576u);
+}
 
 }  // namespace
 }  // namespace qvt
