@@ -232,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static Logger logger;  // no file: records are formatted, then dropped at the end of the input
   RunContext run(logger);
-  run.stopPacketCapture.store(control.stopped);
+  if (control.stopped) run.shutdown.request(RunEnd::cannotCapture("the input says so."));
   run.runStartTime = kFirstSecond - 1;
 
   // The same packets in one table: what the export must show.
@@ -240,7 +240,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   BatchCounts oneTableCounts;
   {
     BatchFlowTables oneTable;
-    oneTableCounts = analysePackets(link(input.packets, 0, input.packets.size()), oneTable, run.stopPacketCapture);
+    oneTableCounts =
+        analysePackets(link(input.packets, 0, input.packets.size()), oneTable, run.shutdown.stopPacketCaptureFlag());
     oneTable.forEach([&](auto, const auto& table) {
       expectFlows(table, std::is_same_v<typename std::decay_t<decltype(table)>::key_type, FlowKeyV6>, flows);
     });
@@ -249,7 +250,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (control.stopped) QVT_FUZZ_CHECK(flows.empty());
 
   HashMapGrouperSender grouper;
-  QVT_FUZZ_CHECK(analyseInBatches(input, control, run.stopPacketCapture, grouper) == input.packets.size());
+  QVT_FUZZ_CHECK(analyseInBatches(input, control, run.shutdown.stopPacketCaptureFlag(), grouper) ==
+                 input.packets.size());
   grouper.withStatsLocked([&](PacketCounts& totals) {
     QVT_FUZZ_CHECK(totals.totc == oneTableCounts.packets);
     QVT_FUZZ_CHECK(totals.ipc == oneTableCounts.ipPackets);

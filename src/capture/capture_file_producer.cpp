@@ -180,6 +180,7 @@ class ReplayExit {
       state.packetsLostToMemory += state.currentBatch ? state.currentBatch->size() : 0;
     }
     reportMemoryLosses(state);
+    replay_.run.ledger.packetsCaptured.store(state.deliveredPackets);
     replay_.run.shutdown.request(endOf(replay_.capture.source));
     replay_.run.shutdown.markProducerFinished();
     replay_.run.clock.packetTime().producerEnded();
@@ -258,7 +259,7 @@ void readCaptureFile(RunContext& run, CaptureStage& capture) {
   QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", "startPcap",
           "Producer started with id : ", platform::currentThreadId());
   // The settings could not be read: nothing to replay with.
-  if (run.stopPacketCapture.load()) return;
+  if (run.shutdown.stopPacketCapture()) return;
   readPackets(run, capture, replay);
 }
 

@@ -71,7 +71,7 @@ void initPacketCapture(RunContext& run, CaptureStage& capture, const std::string
   if (!library.loaded) {
     QVT_LOG(run.logger, LogLevel::Error, "PRODUCER", "initPacketCapture",
             "Unable to load the packet capture library : ", library.failure);
-    run.cannotCapture("the packet capture library cannot be loaded : " + library.failure);
+    run.shutdown.request(RunEnd::cannotCapture("the packet capture library cannot be loaded : " + library.failure));
     return;
   }
   if (!library.loadedFrom.empty()) {
@@ -82,13 +82,13 @@ void initPacketCapture(RunContext& run, CaptureStage& capture, const std::string
   std::string errorText;
   pcap_t* handle = openInterface(run, deviceName, UnusableDeviceRecord::Log, errorText);
   if (!handle) {
-    run.cannotCapture("the interface " + deviceName + " cannot be opened : " + errorText);
+    run.shutdown.request(RunEnd::cannotCapture("the interface " + deviceName + " cannot be opened : " + errorText));
     return;
   }
   capture.captureHandle.publish(handle);
   std::string linkTypeName;
   if (!isEthernetCapture(run.logger, handle, linkTypeName)) {
-    run.cannotCapture("the interface " + deviceName + " is not Ethernet : " + linkTypeName);
+    run.shutdown.request(RunEnd::cannotCapture("the interface " + deviceName + " is not Ethernet : " + linkTypeName));
     return;
   }
 
@@ -101,14 +101,15 @@ void initPacketCapture(RunContext& run, CaptureStage& capture, const std::string
     // The packet loop would spin without ever waiting.
     QVT_LOG(run.logger, LogLevel::Error, "PRODUCER", "initPacketCapture",
             "Error setting the capture back to waiting reads : ", trial.blockingError);
-    run.cannotCapture("the capture of " + deviceName + " cannot wait for packets : " + trial.blockingError);
+    run.shutdown.request(
+        RunEnd::cannotCapture("the capture of " + deviceName + " cannot wait for packets : " + trial.blockingError));
     return;
   }
   // A trial read cut short by a stop proves nothing about the interface.
   if (trial.dispatched == 0 && !trial.interrupted) {
     QVT_LOG(run.logger, LogLevel::Error, "PRODUCER", "initPacketCapture",
             "No packets received in the selected NIC : ", deviceName);
-    run.cannotCapture("no packets received on the interface " + deviceName + ".");
+    run.shutdown.request(RunEnd::cannotCapture("no packets received on the interface " + deviceName + "."));
   }
 }
 

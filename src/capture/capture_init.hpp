@@ -27,7 +27,7 @@ bool isEthernetCapture(Logger& logger, pcap_t* handle, std::string& linkTypeName
 
 // Opens `deviceName` and publishes its handle in capture.captureHandle. When the capture library
 // cannot be loaded, the interface cannot be used, is not Ethernet or the trial read finds no
-// packet, the run cannot capture (RunContext::cannotCapture, which ends the run in order). The
+// packet, the run cannot capture (a request of RunEndKind::CannotCapture, which ends the run in order). The
 // trial read's packets go to the producer's state like every later packet. A stop request before the open leaves the
 // interface closed; one during the trial read ends it early.
 void initPacketCapture(RunContext& run, CaptureStage& capture, const std::string& deviceName,

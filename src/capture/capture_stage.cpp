@@ -22,6 +22,7 @@ class ProducerExit {
       state_.packetsLostToMemory += state_.currentBatch ? state_.currentBatch->size() : 0;
     }
     reportMemoryLosses(state_);
+    run_.ledger.packetsCaptured.store(state_.deliveredPackets);
     run_.shutdown.markProducerFinished();
   }
   ProducerExit(const ProducerExit&) = delete;
@@ -46,7 +47,7 @@ void startPcap(RunContext& run, CaptureStage& capture) {
 
   const std::string deviceName = platform::captureDeviceName(run.settings.nicName);
   initPacketCapture(run, capture, deviceName, state);
-  if (run.stopPacketCapture.load()) return;
+  if (run.shutdown.stopPacketCapture()) return;
   if (!capture.captureHandle.get()) return;
   readInterface(run, capture, deviceName, state);
 }

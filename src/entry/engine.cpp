@@ -90,17 +90,18 @@ bool Engine::lockHome() {
 // replay, whose first cycle may come at once). Then wait for the threads, close the socket, the
 // lock and the capture, and say why the run ended in one record, "The run ends: " and the reason.
 //
-// A run ends through one request, carrying the reason: endRun() here, or
-// RunContext::cannotCapture() where the run cannot capture, also on the producer's thread; the
+// A run ends through one request, carrying the reason: endRun() here, or a request of
+// RunEndKind::CannotCapture where the run cannot capture, also on the producer's thread; the
 // first request's reason is the run's. The stages then
 // end in order, each once the one before it has ended: the capture stops (its loop is broken),
 // the producer queues its open batch and marks itself finished, the dispatcher drains the queue
 // into the ring and closes it, the analysers empty the ring and hand over their last tables, the
-// sender runs its last cycle. The requests:
+// sender runs its last cycle, if the run captured (or read) a packet at all, and then writes its
+// stop record: every run ends in the same records, whatever ended it. The requests:
 //   - the host's stop();
 //   - the end of a replay's capture file (the producer);
 //   - a run that cannot go on, an ERROR: settings that cannot be read (here, before the threads,
-//     which also sets the stop flag the stages look at as they start), a capture that cannot be
+//     which the stages that look as they start see as stopPacketCapture), a capture that cannot be
 //     opened, is not Ethernet or sees no packet (the producer, in the capture initialisation), a
 //     pipeline thread that cannot be started or an exporter socket that cannot be created (here).
 Engine::StartRefusal Engine::startRun(std::string_view argument, PacketSourceKind source,
@@ -142,8 +143,8 @@ Engine::StartRefusal Engine::runClaimed(std::string_view argument, PacketSourceK
   {
     std::lock_guard lock(stopMutex);
     run.settings.resetForRun();
-    run.clearCannotCapture();
     run.flowSent.store(0);
+    run.ledger.resetForRun();
     run.shutdown.reset();
     run.captureStarted.store(false);
     lastEnd = RunEnd{};
@@ -198,7 +199,8 @@ Engine::StartRefusal Engine::runClaimed(std::string_view argument, PacketSourceK
 
   const ConfigOutcome config = readConfigFile(run.serverHomePath, run.settings, logger);
   if (!config.fileOpened) {
-    run.cannotCapture("the settings file " + run.serverHomePath + "conf/sensor/Conf.properties cannot be read.");
+    run.shutdown.request(RunEnd::cannotCapture("the settings file " + run.serverHomePath +
+                                               "conf/sensor/Conf.properties cannot be read."));
     // Nothing to capture with: the capture is not even opened.
     requestCaptureStop(capture);
   }
@@ -244,7 +246,7 @@ Engine::StartRefusal Engine::runClaimed(std::string_view argument, PacketSourceK
 
   RunEnd end = run.shutdown.end();
   if (end.kind == RunEndKind::NotEnded) end = RunEnd::failed("every pipeline thread has ended.");
-  QVT_LOG(logger, end.kind == RunEndKind::Failed ? LogLevel::Error : LogLevel::Info, "MAIN", kStartFunction,
+  QVT_LOG(logger, end.isFailure() ? LogLevel::Error : LogLevel::Info, "MAIN", kStartFunction,
           "The run ends: ", end.reason);
 
   releaseClaim(std::move(end));

@@ -36,30 +36,34 @@ HoldingEnd waitExportingEarly(RunContext& run, ExportStage& exporter, HashMapGro
   }
 }
 
+// The end of every run, whatever ended it: once the producer and the analysers have handed over
+// everything they had (the flow budget may still call for early cycles meanwhile), one last cycle
+// exports it. A run that never captured a packet has nothing to export and runs none: no template
+// stamped with the clock reaches a collector from an exporter that never exported, and no
+// statistics file is written.
+void sendLastFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper, CaptureStage& capture) {
+  PipelineShutdown& shutdown = run.shutdown;
+  const auto handedOver = [&] { return shutdown.producerFinished() && shutdown.analysersFinished(); };
+  for (;;) {
+    shutdown.waitFor([&] { return handedOver() || grouper.flowBudgetReached(); });
+    if (handedOver()) break;
+    exportEarly(run, exporter, grouper, capture);
+  }
+  if (run.ledger.packetsCaptured.load() > 0) groupAndSendFlows(run, exporter, grouper, capture);
+}
+
 }  // namespace
 
 void sendFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper, CaptureStage& capture) {
   const SenderEndedMark ended(run.clock);
   QVT_LOG(run.logger, LogLevel::Info, "SENDER", "sendFlows",
           "Sender thread started with id : ", platform::currentThreadId());
-  // Sequentially consistent, as every reader of the run's stop flag; it publishes nothing else.
-  while (!run.stopPacketCapture.load()) {
-    // The holding interval is read afresh for every wait.
-    if (waitExportingEarly(run, exporter, grouper, capture) == HoldingEnd::Stop) {
-      // The last cycle of an orderly stop comes once the analysers have handed over every table;
-      // the flow budget may still call for early ones while they finish.
-      for (;;) {
-        run.shutdown.waitFor([&] { return run.shutdown.analysersFinished() || grouper.flowBudgetReached(); });
-        if (run.shutdown.analysersFinished()) break;
-        exportEarly(run, exporter, grouper, capture);
-      }
-      groupAndSendFlows(run, exporter, grouper, capture);
-      QVT_LOG(run.logger, LogLevel::Info, "SENDER", "sendFlows",
-              "Stop requested, last flows sent, stopping sender thread.");
-      return;
-    }
+  // The holding interval is read afresh for every wait; a run stopped before the first wait
+  // ends it at once.
+  while (waitExportingEarly(run, exporter, grouper, capture) != HoldingEnd::Stop) {
     groupAndSendFlows(run, exporter, grouper, capture);
   }
+  sendLastFlows(run, exporter, grouper, capture);
   QVT_LOG(run.logger, LogLevel::Info, "SENDER", "sendFlows",
           "Stop packet capture is set to true, stopping sender thread.");
 }

@@ -52,11 +52,12 @@ void packetAnalysis(RunContext& run, std::uint32_t index, CaptureStage& capture,
   while (std::unique_ptr<PacketBatch> batch = capture.ring.takeBatch()) {
     BatchFlowTables tables;
     sizer.reserve(tables, batch->size());
-    const BatchCounts counts = analyseBatch(*batch, tables, run.stopPacketCapture, flowBytes);
+    const BatchCounts counts = analyseBatch(*batch, tables, run.shutdown.stopPacketCaptureFlag(), flowBytes);
     sizer.learn(tables);
     {
       // Where the run holds back at the flow budget (a replay, read faster than it is exported).
-      const auto room = grouper.waitUnderFlowBudget([&] { return run.stopPacketCapture.load() || senderEnded(run); });
+      const auto room =
+          grouper.waitUnderFlowBudget([&] { return run.shutdown.stopPacketCapture() || senderEnded(run); });
       grouper.handOverTables(std::move(tables));
     }
     grouper.addCounts(counts.packets, counts.ipPackets, counts.bytes);
@@ -72,8 +73,7 @@ void packetAnalysis(RunContext& run, std::uint32_t index, CaptureStage& capture,
 
 void analyse(RunContext& run, std::uint32_t index, CaptureStage& capture, HashMapGrouperSender& grouper) {
   const AnalyserFinishedMark finished(run.shutdown);
-  // Set only while the run starts; a flag, it orders nothing else.
-  if (run.stopPacketCapture.load()) {
+  if (run.shutdown.stopPacketCapture()) {
     QVT_LOG(run.logger, LogLevel::Error, "ANALYSER", "analyse",
             "Stopping analysis thread as stopPacketCapture is set to TRUE.");
     return;

@@ -1,6 +1,7 @@
 // The orderly end of a run: each stage of the pipeline ends once the stage before it has ended,
 // so that every packet captured before the stop is exported. One request starts it, whoever
-// makes it (the host's stop, the end of a capture file, a run that cannot go on), and it says why.
+// makes it (the host's stop, the end of a capture file, a run that cannot capture or cannot go
+// on), and it says why. It is the run's one stop signal: every stage reads it here.
 #pragma once
 
 #include <atomic>
@@ -18,7 +19,8 @@ enum class RunEndKind : std::uint8_t {
   NotEnded,       // no run yet, or the run goes on
   StopRequested,  // the host asked for the end
   EndOfPackets,   // a replay read its capture file as far as it could
-  Failed,         // the run could not go on: it could not capture or export
+  CannotCapture,  // the settings cannot be read or the interface cannot be used
+  Failed,         // the run could not go on: a thread or the exporter socket could not be had
 };
 
 struct RunEnd {
@@ -26,7 +28,11 @@ struct RunEnd {
   std::string reason;  // completes "The run ends: "
 
   static RunEnd stopRequested() { return {RunEndKind::StopRequested, "stop was requested."}; }
+  static RunEnd cannotCapture(std::string why) { return {RunEndKind::CannotCapture, std::move(why)}; }
   static RunEnd failed(std::string why) { return {RunEndKind::Failed, std::move(why)}; }
+
+  // An end the host should hear of as a failure.
+  bool isFailure() const { return kind == RunEndKind::CannotCapture || kind == RunEndKind::Failed; }
 };
 
 class PipelineShutdown {
@@ -37,6 +43,7 @@ class PipelineShutdown {
   void reset() {
     std::lock_guard lock(mutex_);
     requested_.store(false);
+    stopPacketCapture_.store(false);
     producerFinished_.store(false);
     analysersRunning_.store(0);
     end_ = RunEnd{};
@@ -47,14 +54,24 @@ class PipelineShutdown {
   }
 
   // Any thread, any time; the stages see it at their next wait. The first request's reason is
-  // the run's; later ones change nothing.
+  // the run's; later ones change nothing, except that a run that cannot capture says so to the
+  // stages whatever was requested before.
   void request(RunEnd why = RunEnd::stopRequested()) {
     change([&] {
+      if (why.kind == RunEndKind::CannotCapture) stopPacketCapture_.store(true);
       if (end_.kind == RunEndKind::NotEnded) end_ = std::move(why);
       requested_.store(true);
     });
   }
   bool requested() const { return requested_.load(); }
+  // The run cannot capture: the stages that look as they start end at once, and the analysers'
+  // flow aggregation drops every packet. Set only while the run starts, never cleared in a run.
+  // Sequentially consistent by default, as every reader of a stop flag; it publishes nothing else.
+  bool stopPacketCapture(std::memory_order order = std::memory_order_seq_cst) const {
+    return stopPacketCapture_.load(order);
+  }
+  // The same, for the flow aggregation, which looks at it for every packet.
+  const std::atomic<bool>& stopPacketCaptureFlag() const { return stopPacketCapture_; }
   // Why the run ends: NotEnded until a request was made.
   RunEnd end() {
     std::lock_guard lock(mutex_);
@@ -107,6 +124,7 @@ class PipelineShutdown {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::atomic<bool> requested_{false};
+  std::atomic<bool> stopPacketCapture_{false};
   std::atomic<bool> producerFinished_{false};
   std::atomic<std::int32_t> analysersRunning_{0};
   RunEnd end_;  // under mutex_

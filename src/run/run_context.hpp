@@ -1,18 +1,17 @@
-// What every thread of a run shares: the logger, the settings, the home folder, the stop flags
-// and the time base.
+// What every thread of a run shares: the logger, the settings, the home folder, the stop signal,
+// the counters that cross stages and the time base.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <string_view>
 
 #include "config/run_settings.hpp"
 #include "logging/logger.hpp"
 #include "platform/held_folder.hpp"
 #include "run/pipeline_shutdown.hpp"
 #include "run/run_clock.hpp"
+#include "run/run_ledger.hpp"
 
 namespace qvt {
 
@@ -28,31 +27,6 @@ struct RunContext {
   // the statistics files are reached relative to it, never through a link. Not open when the home
   // cannot be opened.
   platform::HeldFolder home;
-  // Set when the settings cannot be read or the interface cannot be used; never cleared in a run.
-  std::atomic<bool> stopPacketCapture{false};
-
-  // The run cannot capture: the run's stop request, with the reason, ends it in order, and
-  // stopPacketCapture ends the stages that look at it as they start. The first reason given in a
-  // run is kept for the host, which may show it where the log is not read (a terminal).
-  void cannotCapture(std::string_view reason) {
-    {
-      std::lock_guard lock(stopReasonMutex_);
-      if (stopReason_.empty()) stopReason_ = reason;
-    }
-    shutdown.request(RunEnd::failed(std::string(reason)));
-    stopPacketCapture.store(true);
-  }
-  // Any thread, once stopPacketCapture is seen set; empty before.
-  std::string cannotCaptureReason() const {
-    std::lock_guard lock(stopReasonMutex_);
-    return stopReason_;
-  }
-  // Before the threads of a run start.
-  void clearCannotCapture() {
-    std::lock_guard lock(stopReasonMutex_);
-    stopReason_.clear();
-    stopPacketCapture.store(false);
-  }
   // Seconds since 1970, one second before the run's start: the base of every NetFlow time. In a
   // replay the producer sets it again at the first packet, one second before the packet's
   // second, and the sender moves it on in a cycle after a long jump of packet time; the sender
@@ -63,12 +37,10 @@ struct RunContext {
   std::atomic<bool> captureStarted{false};
   // NetFlow data records sent since the sender's last statistics step.
   std::atomic<std::uint32_t> flowSent{0};
+  // The run's one stop signal, with its reason.
   PipelineShutdown shutdown;
+  RunLedger ledger;
   RunClock clock;
-
- private:
-  mutable std::mutex stopReasonMutex_;  // guards stopReason_
-  std::string stopReason_;
 };
 
 }  // namespace qvt

@@ -1,10 +1,7 @@
 #include "run_command.hpp"
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include "entry/engine.hpp"
 #include "exit_status.hpp"
@@ -16,12 +13,6 @@ namespace qvt::tools {
 int runHome(const std::string& homeArgument) {
   const std::filesystem::path home(homeArgument);
   if (!usableHomeFolder(home)) return kUsage;
-  const std::filesystem::path settings = home / "conf/sensor/Conf.properties";
-  if (std::FILE* probe = std::fopen(settings.c_str(), "rb")) {
-    std::fclose(probe);
-  } else {
-    std::fprintf(stderr, "qvt-engine: cannot read the settings file %s\n", settings.c_str());
-  }
   warnWithoutLogFolder(home);
 
   // A process-wide engine like the library's: it is never destroyed.
@@ -29,38 +20,15 @@ int runHome(const std::string& homeArgument) {
   // A service's journal shows what goes wrong as it happens, as the log does.
   engine.logger.problemsToStandardError.store(true);
   const StopSignals signals(engine);
-  std::atomic<bool> runEnded{false};
-  std::atomic<bool> failed{false};
-
-  // A run that cannot capture (no settings, no interface) ends the command with its reason
-  // instead of waiting for a signal.
-  std::thread failureWatch([&] {
-    while (!runEnded.load()) {
-      if (engine.run.stopPacketCapture.load()) {
-        std::fprintf(stderr, "qvt-engine: the run cannot capture: %s (log: %slogs/QVTLog.log)\n",
-                     engine.run.cannotCaptureReason().c_str(), engine.run.serverHomePath.c_str());
-        failed.store(true);
-        engine.stop();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  });
-
-  engine.start(engineArgument(home));
-
-  runEnded.store(true);
-  failureWatch.join();
-  if (engine.lastStartRefusal() != Engine::StartRefusal::None) return refusedStart(engine, home);
-  // A run that could not go on may end before the watch has looked.
+  // The settings file is the engine's to check: it refuses what it cannot read (missing, a folder,
+  // a FIFO) without waiting on it, and a run that cannot capture or cannot go on ends by itself.
+  if (engine.start(engineArgument(home)) != Engine::StartRefusal::None) return refusedStart(engine, home);
   const RunEnd end = engine.lastRunEnd();
-  if (end.kind == RunEndKind::Failed && !failed.load()) {
-    std::fprintf(stderr, "qvt-engine: the run %s: %s (log: %slogs/QVTLog.log)\n",
-                 engine.run.stopPacketCapture.load() ? "cannot capture" : "cannot go on", end.reason.c_str(),
-                 engine.run.serverHomePath.c_str());
-    failed.store(true);
-  }
-  return failed.load() ? kCannotCapture : kDone;
+  if (!end.isFailure()) return kDone;
+  std::fprintf(stderr, "qvt-engine: the run %s: %s (log: %slogs/QVTLog.log)\n",
+               end.kind == RunEndKind::CannotCapture ? "cannot capture" : "cannot go on", end.reason.c_str(),
+               engine.run.serverHomePath.c_str());
+  return kCannotCapture;
 }
 
 }  // namespace qvt::tools

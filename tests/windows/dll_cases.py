@@ -325,6 +325,13 @@ def case_missing_library(wine, wpcap, missing):
     check(len(errors) == 1 and missing in errors[0][3], 'error records %s' % errors)
     check(not [m for m in messages(log) if m.startswith('NIC selected is')], 'the device was tried')
     check('Packet capture started.' not in messages(log), 'capture started without a library')
+    # The sender ends as in every run, and a run that captured nothing exports nothing.
+    before_end = records(log)[-2]
+    check((before_end[0], before_end[1], before_end[3]) ==
+          ('INFO', 'SENDER', 'Stop packet capture is set to true, stopping sender thread.'),
+          'record before the end %s' % (before_end,))
+    check(not os.path.exists(os.path.join(home, 'QVT/FlowTemp/temp_1.txt')),
+          'a run that captured nothing wrote a statistics file')
     print(errors[0][3])
     return 0
 

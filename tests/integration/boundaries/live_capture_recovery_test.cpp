@@ -108,7 +108,7 @@ TEST_F(LiveCaptureRecoveryTest, BurstOnAQuietLinkReachesTheCollectorInTheNextCyc
   // timeout later); the dispatcher's pause, the analysers and one holding interval follow.
   EXPECT_EQ(packetsAtCollector(42000, 5, std::chrono::seconds(kHolding + 1) + 300ms + 900ms + 3s), 5u);
   EXPECT_EQ(packetsAtCollector(41001, 20, 1s), 20u);
-  EXPECT_EQ(countStartingWith("Stop requested, last flows sent"), 0u);
+  EXPECT_EQ(countStartingWith("Stop packet capture is set to true"), 0u);
 }
 
 TEST_F(LiveCaptureRecoveryTest, InterfaceDeletedAndMadeAgainIsCapturedAgain) {

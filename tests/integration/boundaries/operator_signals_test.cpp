@@ -37,10 +37,10 @@ TEST_F(OperatorSignalsTest, SecondRunIsRefusedAndEveryStopSignalEndsTheRunInOrde
       EXPECT_NE(second.errors.find("is in use by process "), std::string::npos) << second.errors;
       EXPECT_NE(second.errors.find("(qvt-engine)"), std::string::npos) << second.errors;
     }
-    const std::size_t lastFlows = countOf("Stop requested, last flows sent, stopping sender thread.");
+    const std::size_t lastFlows = countOf("Stop packet capture is set to true, stopping sender thread.");
     EXPECT_EQ(engine->stop(signal, 30000ms), 0) << readFile(errorFile());
     stopTraffic();
-    EXPECT_EQ(countOf("Stop requested, last flows sent, stopping sender thread."), lastFlows + 1);
+    EXPECT_EQ(countOf("Stop packet capture is set to true, stopping sender thread."), lastFlows + 1);
     engine.reset();
   }
   // Every refused start left its one record; the runs themselves logged no error.

@@ -62,7 +62,7 @@ TEST_F(ReadOnlyFolderTest, RunWithoutALogSaysSoOnStandardErrorAndStillExports) {
   const std::vector<LogRecord> echoed = parseLog(consoleFile());
   ASSERT_FALSE(echoed.empty());
   EXPECT_EQ(echoed.front().message, "configFilePath is : " + home.home() + "conf/sensor/Conf.properties");
-  EXPECT_EQ(countOf("Stop requested, last flows sent, stopping sender thread."), 1u);
+  EXPECT_EQ(countOf("Stop packet capture is set to true, stopping sender thread."), 1u);
   EXPECT_TRUE(std::filesystem::exists(statsFolder() / "temp_1.txt"));
 }
 

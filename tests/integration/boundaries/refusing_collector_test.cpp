@@ -172,7 +172,7 @@ TEST_F(RefusingCollectorTest, RefusedPacketsAreReportedAndTheCollectorGetsEveryP
   EXPECT_EQ(errorRecords(), errors);
 
   EXPECT_EQ(stop(), 0) << readFile(errorFile());
-  EXPECT_EQ(countOf("Stop requested, last flows sent, stopping sender thread."), 1u);
+  EXPECT_EQ(countOf("Stop packet capture is set to true, stopping sender thread."), 1u);
 }
 
 }  // namespace

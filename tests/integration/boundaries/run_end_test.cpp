@@ -102,7 +102,7 @@ TEST_P(LiveRunEndTest, StartReturnsByItselfAndTheLastRecordSaysWhy) {
   EXPECT_EQ(packetSocketsOfThisProcess(), socketsBefore);
 
   const std::string reason = c.reasonStart + nic + c.reasonEnd;
-  EXPECT_EQ(engine.lastRunEnd().kind, RunEndKind::Failed);
+  EXPECT_EQ(engine.lastRunEnd().kind, RunEndKind::CannotCapture);
   EXPECT_EQ(engine.lastRunEnd().reason, reason);
   engine.logger.flushLogQueue();
   const std::vector<test::LogRecord> records = test::parseLog(home.path() / "logs/QVTLog.log");
@@ -111,13 +111,18 @@ TEST_P(LiveRunEndTest, StartReturnsByItselfAndTheLastRecordSaysWhy) {
   EXPECT_EQ(records.back().category, "MAIN");
   EXPECT_EQ(records.back().message, "The run ends: " + reason);
   std::size_t captureErrors = 0;
-  bool lastCycle = false;
+  std::size_t senderStops = 0;
   for (const test::LogRecord& r : records) {
     if (r.level == "ERROR" && r.category == "PRODUCER" && r.message.rfind(c.captureRecord, 0) == 0) ++captureErrors;
-    lastCycle = lastCycle || r.message == "Stop requested, last flows sent, stopping sender thread.";
+    if (r.message == "Stop packet capture is set to true, stopping sender thread.") ++senderStops;
   }
   EXPECT_EQ(captureErrors, 1u);
-  EXPECT_TRUE(lastCycle);
+  // The sender's record, as in every run, just before the end; and nothing exported, since the
+  // run captured nothing.
+  EXPECT_EQ(senderStops, 1u);
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records[records.size() - 2].message, "Stop packet capture is set to true, stopping sender thread.");
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "QVT/FlowTemp/temp_1.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Live, LiveRunEndTest, ::testing::ValuesIn(kLiveEndCases),

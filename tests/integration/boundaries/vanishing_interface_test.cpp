@@ -75,7 +75,7 @@ TEST_F(VanishingInterfaceTest, CaptureEndsWithAnErrorAndTheRunExportsOnUntilStop
   EXPECT_GE(emptyCycles + 2, cyclesAfter);
   EXPECT_GE(emptyCycles, 2u);
   EXPECT_EQ(errors, std::vector<std::string>{});
-  EXPECT_EQ(countOf("Stop requested, last flows sent, stopping sender thread."), 1u);
+  EXPECT_EQ(countOf("Stop packet capture is set to true, stopping sender thread."), 1u);
   EXPECT_EQ(countOf(kCaptureEnded), 1u);
 
   // The statistics files go on in rotation, one per cycle.

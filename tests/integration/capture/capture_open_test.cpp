@@ -53,7 +53,7 @@ TEST(CaptureOpenUnknown, UnknownInterfaceGivesExactlyOneInfoRecordAndStops) {
   ProducerState<RunClock> state{*log.logger, run.clock, capture.queue, 1};
   initPacketCapture(run, capture, "qvtnosuch0", state);
 
-  EXPECT_TRUE(run.stopPacketCapture.load());
+  EXPECT_TRUE(run.shutdown.stopPacketCapture());
   EXPECT_EQ(capture.captureHandle.get(), nullptr);
   const auto records = test::recordsOf(log, "PRODUCER");
   ASSERT_EQ(records.size(), 1u);
@@ -70,14 +70,14 @@ TEST(CaptureOpenUnknown, AboveInfoThresholdTheFailureLeavesNoRecord) {
   CaptureStage capture;
   ProducerState<RunClock> state{*log.logger, run.clock, capture.queue, 1};
   initPacketCapture(run, capture, "qvtnosuch0", state);
-  EXPECT_TRUE(run.stopPacketCapture.load());
+  EXPECT_TRUE(run.shutdown.stopPacketCapture());
   EXPECT_TRUE(test::recordsOf(log, "PRODUCER").empty());
 }
 
 TEST_F(CaptureOpen, QuietInterfaceGivesTrialReadErrorAndStops) {
   initOn(veth().hostInterface());
 
-  EXPECT_TRUE(run.stopPacketCapture.load());
+  EXPECT_TRUE(run.shutdown.stopPacketCapture());
   // The handle stays open: the sender still reads its statistics.
   EXPECT_NE(capture.captureHandle.get(), nullptr);
   const auto records = test::recordsOf(log, "PRODUCER");
@@ -102,7 +102,7 @@ TEST_F(CaptureOpen, TrialReadPacketsGoIntoTheFirstBatch) {
   initOn(veth().hostInterface());
   sender.join();
 
-  EXPECT_FALSE(run.stopPacketCapture.load());
+  EXPECT_FALSE(run.shutdown.stopPacketCapture());
   const auto records = test::recordsOf(log, "PRODUCER");
   ASSERT_GE(records.size(), 2u);
   const std::string& count = records.back().message;
@@ -147,7 +147,7 @@ TEST_F(CaptureOpen, SkipFilterRecordsOnLiveInterface) {
   };
   ASSERT_EQ(records.size(), next + expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(records[next + i].message, expected[i]) << i;
-  EXPECT_FALSE(run.stopPacketCapture.load());
+  EXPECT_FALSE(run.shutdown.stopPacketCapture());
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST_F(CapturePipeline, SkippedProtocolNeverReachesABatchWhileOthersAllDo) {
   EXPECT_EQ(udpTaken, 0u);
   // The trial read's packets, the loop's and what the driver still held at the stop: each once.
   EXPECT_EQ(tcpTaken, std::multiset<std::uint32_t>(tcpSent.begin(), tcpSent.end()));
-  EXPECT_FALSE(live.run.stopPacketCapture.load());
+  EXPECT_FALSE(live.run.shutdown.stopPacketCapture());
 }
 
 TEST_F(CapturePipeline, PeriodZeroGivesOnePacketPerBatch) {
@@ -104,7 +104,7 @@ TEST_F(CapturePipeline, StopDuringTrialReadEndsProducerWithoutVerdictOnInterface
   live.stop();
 
   EXPECT_TRUE(live.run.shutdown.producerFinished());
-  EXPECT_FALSE(live.run.stopPacketCapture.load());
+  EXPECT_FALSE(live.run.shutdown.stopPacketCapture());
   for (const auto& record : test::recordsOf(live.log, "PRODUCER")) {
     EXPECT_NE(record.level, "ERROR") << record.message;
     EXPECT_NE(record.message, "Packet capture started.");
@@ -132,7 +132,7 @@ TEST_F(CapturePipeline, UnusableInterfaceEndsProducerAndStillLetsPipelineStop) {
   // The producer ends by itself; the dispatcher and the analyser wait for the stop.
   ASSERT_TRUE(test::waitForMessage(live.log, "NIC selected is : qvtnosuch1", kStartLimit));
   live.stop();
-  EXPECT_TRUE(live.run.stopPacketCapture.load());
+  EXPECT_TRUE(live.run.shutdown.stopPacketCapture());
   EXPECT_TRUE(live.run.shutdown.producerFinished());
 }
 

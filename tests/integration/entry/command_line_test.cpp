@@ -2,7 +2,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "support/collectors.hpp"
 #include "support/log_capture.hpp"
@@ -83,22 +88,34 @@ TEST(CommandLineTest, MissingHomeFolderIsAnErrorWithoutARun) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "none"));
 }
 
+// A settings file that cannot be read, whatever stands in its place, ends the command at once
+// with the reason on standard error; a FIFO is never waited on.
 TEST(CommandLineTest, UnreadableSettingsEndTheRunWithAnErrorAndTheLogRecords) {
-  test::TempDir home;
-  std::filesystem::create_directories(home.path() / "logs");
-  const test::CommandResult result = test::runCommand({QVT_ENGINE_CLI, "run", home.path().string()});
-  EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_NE(result.errors.find("cannot read the settings file"), std::string::npos) << result.errors;
-  // The reason itself, not only where to look for it.
-  EXPECT_NE(result.errors.find("the run cannot capture: the settings file " + home.path().string() +
-                               "/conf/sensor/Conf.properties cannot be read."),
-            std::string::npos)
-      << result.errors;
-  bool logged = false;
-  for (const test::LogRecord& r : test::parseLog(home.path() / "logs/QVTLog.log")) {
-    logged = logged || (r.level == "ERROR" && r.message == "Error in reading the configFile, stopping packet capture.");
+  const std::vector<std::pair<const char*, std::function<void(const std::filesystem::path&)>>> cases = {
+      {"missing", [](const std::filesystem::path&) {}},
+      {"folder", [](const std::filesystem::path& file) { std::filesystem::create_directories(file); }},
+      {"fifo", [](const std::filesystem::path& file) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    test::TempDir home;
+    std::filesystem::create_directories(home.path() / "logs");
+    std::filesystem::create_directories(home.path() / "conf/sensor");
+    make(home.path() / "conf/sensor/Conf.properties");
+    const test::CommandResult result = test::runCommand({QVT_ENGINE_CLI, "run", home.path().string()});
+    EXPECT_EQ(result.exitStatus, 1);
+    // The reason itself, not only where to look for it.
+    EXPECT_NE(result.errors.find("the run cannot capture: the settings file " + home.path().string() +
+                                 "/conf/sensor/Conf.properties cannot be read."),
+              std::string::npos)
+        << result.errors;
+    bool logged = false;
+    for (const test::LogRecord& r : test::parseLog(home.path() / "logs/QVTLog.log")) {
+      logged =
+          logged || (r.level == "ERROR" && r.message == "Error in reading the configFile, stopping packet capture.");
+    }
+    EXPECT_TRUE(logged);
   }
-  EXPECT_TRUE(logged);
 }
 
 // A service's journal names a collector that cannot be used, once, with the key and the value

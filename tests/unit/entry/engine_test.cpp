@@ -125,7 +125,7 @@ TEST_F(EngineTest, MissingSettingsFileStopsThePipelineButNotTheLog) {
   {
     EngineRun run(home.home() + "1000");
     ASSERT_TRUE(waitForMessage(logFile(), "Starting analyser threads."));
-    EXPECT_TRUE(run.engine.run.stopPacketCapture.load());
+    EXPECT_TRUE(run.engine.run.shutdown.stopPacketCapture());
     ASSERT_TRUE(waitForMessage(logFile(), "Stopping analysis thread as stopPacketCapture is set to TRUE."));
     run.stopAndWait();
   }
@@ -262,21 +262,24 @@ TEST_P(SelfEndingRunTest, StartReturnsAndTheLastRecordSaysWhy) {
   const std::string reason = c.reasonNamesSettingsFile
                                  ? "the settings file " + home.home() + "conf/sensor/Conf.properties" + c.reason
                                  : c.reason;
-  EXPECT_EQ(engine.lastRunEnd().kind, RunEndKind::Failed);
+  EXPECT_EQ(engine.lastRunEnd().kind, RunEndKind::CannotCapture);
   const std::string ended = engine.lastRunEnd().reason;
   EXPECT_EQ(ended.rfind(reason, 0), 0u) << ended;
   engine.logger.flushLogQueue();
   const std::vector<LogRecord> records = test::parseLog(logFile());
-  ASSERT_FALSE(records.empty());
+  ASSERT_GE(records.size(), 2u);
   EXPECT_EQ(records.back().level, "ERROR");
   EXPECT_EQ(records.back().category, "MAIN");
   EXPECT_EQ(records.back().message, "The run ends: " + ended);
-  // The sender ended before the end was recorded, by its stop record or after its last cycle.
+  // The sender ends as in every run, with no cycle: the run captured nothing, so nothing was
+  // exported and no statistics file was written.
   const std::vector<std::string> m = messages(records);
-  const auto senderStop = std::max(indexOf(m, "Stop packet capture is set to true, stopping sender thread."),
-                                   indexOf(m, "Stop requested, last flows sent, stopping sender thread."));
+  const auto senderStop = indexOf(m, "Stop packet capture is set to true, stopping sender thread.");
   EXPECT_GE(senderStop, 0);
   EXPECT_LT(senderStop, static_cast<std::ptrdiff_t>(m.size()) - 1);
+  EXPECT_EQ(std::count(m.begin(), m.end(), "Stop packet capture is set to true, stopping sender thread."), 1);
+  EXPECT_EQ(indexOf(m, "Grouped hashmaps and sent flows."), -1);
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "QVT/FlowTemp/temp_1.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, SelfEndingRunTest, ::testing::ValuesIn(kSelfEndingRuns),

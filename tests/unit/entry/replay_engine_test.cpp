@@ -241,7 +241,7 @@ TEST_P(DamagedCapture, ExportsWhatWasReadAndSaysWhyTheRestWasNot) {
   const std::vector<LogRecord>& records = run.records();
   EXPECT_EQ(exported, expected) << ::testing::PrintToString(levelAndMessage(records));
   EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const LogRecord& r) { return r.level == "ERROR"; }));
-  EXPECT_FALSE(run.messagesWith("Stop requested, last flows sent, stopping sender thread.").empty());
+  EXPECT_FALSE(run.messagesWith("Stop packet capture is set to true, stopping sender thread.").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Replay, DamagedCapture, ::testing::ValuesIn(kDamageCases),
@@ -249,14 +249,15 @@ INSTANTIATE_TEST_SUITE_P(Replay, DamagedCapture, ::testing::ValuesIn(kDamageCase
                            return std::string(param.param.name);
                          });
 
-// A capture of no packet at all is read to its end: one last cycle with the templates only.
-TEST_F(ReplayEngineTest, EmptyCaptureEndsWithOneCycleAndNoRecord) {
+// A capture of no packet at all is read to its end, and nothing is exported: no cycle, no
+// template, no statistics file.
+TEST_F(ReplayEngineTest, EmptyCaptureEndsWithoutACycle) {
   const Engine::ReplayReport report = run.replay({}, "FLOW_HOLDING_DURATION=1");
   EXPECT_EQ(report.outcome, ReplayOutcome::ReadToEnd);
   EXPECT_EQ(report.packetsRead, 0u);
-  const std::vector<ExportCycle> cycles = exportedCycles();
-  ASSERT_EQ(cycles.size(), 1u);
-  EXPECT_TRUE(cycles[0].records.empty());
+  EXPECT_TRUE(exportedCycles().empty());
+  EXPECT_FALSE(std::filesystem::exists(run.home.path() / "QVT/FlowTemp/temp_1.txt"));
+  EXPECT_EQ(run.messagesWith("Stop packet capture is set to true, stopping sender thread.").size(), 1u);
 }
 
 TEST_F(ReplayEngineTest, MissingFileEndsTheRunInOrder) {
@@ -355,12 +356,18 @@ TEST_P(ReplayEndTest, TheLastRecordSaysWhyTheRunEnded) {
   EXPECT_EQ(last.level, c.level);
   EXPECT_EQ(last.category, "MAIN");
   EXPECT_EQ(last.message, "The run ends: " + run.lastEnd().reason);
-  // Only the last record says so, after the sender's last cycle.
+  // Only the last record says so, after the sender's stop record, which every run ends with.
   EXPECT_EQ(run.messagesWith("The run ends: ").size(), 1u);
-  const auto lastCycle = std::find_if(run.records().begin(), run.records().end(), [](const LogRecord& r) {
-    return r.message == "Stop requested, last flows sent, stopping sender thread.";
-  });
-  EXPECT_NE(lastCycle, run.records().end());
+  EXPECT_EQ(run.messagesWith("Stop packet capture is set to true, stopping sender thread.").size(), 1u);
+  ASSERT_GE(run.records().size(), 2u);
+  EXPECT_EQ(run.records()[run.records().size() - 2].message,
+            "Stop packet capture is set to true, stopping sender thread.");
+  // A replay that read a packet exports in its last cycle; one that read none sends nothing and
+  // writes no statistics file.
+  const bool readPackets = c.kind == RunEndKind::EndOfPackets;
+  EXPECT_EQ(run.messagesWith("Grouped hashmaps and sent flows.").size(), readPackets ? 1u : 0u);
+  EXPECT_EQ(receiver.receiveAll().empty(), !readPackets);
+  EXPECT_EQ(std::filesystem::exists(run.home.path() / "QVT/FlowTemp/temp_1.txt"), readPackets);
   if (c.linkType == DLT_LINUX_SLL) {
     EXPECT_EQ(report.outcome, ReplayOutcome::Unreadable);
     EXPECT_EQ(
@@ -439,12 +446,12 @@ TEST(ReplayRunsTest, ExporterSocketThatCannotBeCreatedEndsTheRunInOrder) {
   std::vector<std::string> seen;
   for (const LogRecord& r : records) {
     if (r.message == "Unable to create socket." ||
-        r.message == "Stop requested, last flows sent, stopping sender thread." ||
+        r.message == "Stop packet capture is set to true, stopping sender thread." ||
         r.message.rfind("The run ends: ", 0) == 0)
       seen.push_back(r.level + " " + r.category + " " + r.message);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"ERROR MAIN Unable to create socket.",
-                                            "INFO SENDER Stop requested, last flows sent, stopping sender thread.",
+                                            "INFO SENDER Stop packet capture is set to true, stopping sender thread.",
                                             "ERROR MAIN The run ends: the exporter socket cannot be created."}));
 }
 

@@ -27,9 +27,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A capture file holding no packet: the replay ends at once, after one cycle that writes temp_1.txt.
-const std::string kEmptyCapture = std::string("\xd4\xc3\xb2\xa1\x02\x00\x04\x00", 8) + std::string(8, '\0') +
-                                  std::string("\xff\xff\x00\x00\x01\x00\x00\x00", 8);
+// A capture file holding one frame that is not IP: the replay ends at once, after one cycle that
+// writes temp_1.txt.
+const std::string kOneFrameCapture =
+    std::string("\xd4\xc3\xb2\xa1\x02\x00\x04\x00", 8) + std::string(8, '\0') +
+    std::string("\xff\xff\x00\x00\x01\x00\x00\x00", 8) +
+    // The frame's record: 2023-11-14 22:13:20, 14 bytes of 60 captured.
+    std::string("\x00\xf1\x53\x65\x00\x00\x00\x00\x0e\x00\x00\x00\x3c\x00\x00\x00", 16) + std::string(12, '\x02') +
+    std::string("\x08\x06", 2);
 
 fs::perms permissionsOf(const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::mask; }
 
@@ -39,9 +44,9 @@ class WorkFolderTest : public ::testing::Test {
     fs::create_directories(home.path() / "logs");
     test::writeFile(home.path() / "conf/sensor/Conf.properties", "FLOW_HOLDING_DURATION=60\n");
     test::writeFile(outside.path() / "keep.txt", "not the exporter's");
-    test::writeFile(capture(), kEmptyCapture);
+    test::writeFile(capture(), kOneFrameCapture);
   }
-  std::string capture() const { return (outside.path() / "empty.pcap").string(); }
+  std::string capture() const { return (outside.path() / "one-frame.pcap").string(); }
   fs::path flowTemp() const { return home.path() / "QVT/FlowTemp"; }
   // Nothing outside the home was removed, changed or added.
   void expectOutsideUntouched() const {
@@ -174,7 +179,8 @@ TEST_P(PlantedStatisticsFileTest, IsReplacedNotWrittenThrough) {
   std::thread replay([&] { engine.replay(home.home() + "0", pipe); });
   const int writer = open(pipe.c_str(), O_WRONLY);
   ASSERT_GE(writer, 0);
-  EXPECT_EQ(write(writer, kEmptyCapture.data(), kEmptyCapture.size()), static_cast<ssize_t>(kEmptyCapture.size()));
+  EXPECT_EQ(write(writer, kOneFrameCapture.data(), kOneFrameCapture.size()),
+            static_cast<ssize_t>(kOneFrameCapture.size()));
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   bool capturing = false;
   while (!capturing && std::chrono::steady_clock::now() < deadline) {
@@ -196,7 +202,7 @@ TEST_P(PlantedStatisticsFileTest, IsReplacedNotWrittenThrough) {
   EXPECT_EQ(test::readFile(outside.path() / "keep.txt"), "not the exporter's");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(planted)));
   EXPECT_EQ(fs::hard_link_count(planted), 1u);
-  EXPECT_EQ(test::readFile(planted), "0,0,0,0");
+  EXPECT_EQ(test::readFile(planted), "0,0,1,0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Plants, PlantedStatisticsFileTest, ::testing::Values(Plant::SymbolicLink, Plant::HardLink),

@@ -19,9 +19,7 @@ class SenderThreadTest : public ::testing::Test, public RunFixture {
   }
   ~SenderThreadTest() override {
     if (sender.joinable()) {
-      run.stopPacketCapture.store(true);
-      run.shutdown.request();
-      run.shutdown.markAnalyserFinished();
+      endPipeline();
       sender.join();
     }
     closeExportSocket(exporter);
@@ -30,6 +28,18 @@ class SenderThreadTest : public ::testing::Test, public RunFixture {
     sender = std::thread([this] { sendFlows(run, exporter, grouper, capture); });
   }
   std::vector<std::string> senderMessages() { return messagesOf("sendFlows"); }
+  // What the producer and the analysers do at the end of a run, with `captured` packets read.
+  void endPipeline(RunEnd why = RunEnd::stopRequested(), std::uint64_t captured = 0) {
+    run.ledger.packetsCaptured.store(captured);
+    run.shutdown.request(std::move(why));
+    run.shutdown.markProducerFinished();
+    run.shutdown.markAnalyserFinished();
+  }
+  std::vector<std::string> packetKinds() {
+    std::vector<std::string> kinds;
+    for (const Datagram& packet : receiver.receiveAll()) kinds.push_back(headerOf(packet).flowSetId == 0 ? "T" : "D");
+    return kinds;
+  }
 
   UdpReceiver receiver;
   ExportStage exporter;
@@ -38,18 +48,52 @@ class SenderThreadTest : public ::testing::Test, public RunFixture {
   std::thread sender;
 };
 
-TEST_F(SenderThreadTest, EndsBeforeAnyCycleWhenTheStopFlagIsAlreadySet) {
-  run.stopPacketCapture.store(true);
+// However the run ends, the sender's last record is the same; a run that captured nothing sends
+// nothing and writes no statistics file, one that did runs its last cycle first.
+struct SenderEnd {
+  const char* name;
+  RunEndKind kind;
+  bool beforeTheSender;  // the end was requested before the sender started
+  std::uint64_t captured;
+  std::vector<std::string> packets;  // T: template, D: data
+};
+
+void PrintTo(const SenderEnd& c, std::ostream* out) { *out << c.name; }
+
+class SenderEndTest : public SenderThreadTest, public ::testing::WithParamInterface<SenderEnd> {};
+
+TEST_P(SenderEndTest, LastCycleOnlyForARunThatCapturedAndTheSameLastRecord) {
+  const SenderEnd& c = GetParam();
+  run.settings.flowHoldingDuration = 3600;
   udpInitialize(run, exporter);
+  const RunEnd why{c.kind, c.name};
+  if (c.beforeTheSender) endPipeline(why, c.captured);
   startSender();
+  if (c.captured > 0) {
+    BatchFlowTables tables;
+    tables.of<FlowKind::TCPv4>() = flowsOf<FlowKind::TCPv4>(3, run.runStartTime + 1);
+    grouper.handOverTables(std::move(tables));
+  }
+  if (!c.beforeTheSender) endPipeline(why, c.captured);
   sender.join();
-  EXPECT_TRUE(receiver.receiveAll().empty());
+
+  EXPECT_EQ(packetKinds(), c.packets);
+  EXPECT_EQ(std::filesystem::exists(dir.path() / "QVT" / "FlowTemp" / "temp_1.txt"), c.captured > 0);
   const std::vector<std::string> messages = senderMessages();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].rfind("Sender thread started with id : ", 0), 0u);
   EXPECT_EQ(messages[1], "Stop packet capture is set to true, stopping sender thread.");
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "QVT" / "FlowTemp" / "temp_1.txt"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SenderEndTest,
+    ::testing::Values(SenderEnd{"SettingsUnreadable", RunEndKind::CannotCapture, true, 0, {}},
+                      SenderEnd{"InterfaceUnusable", RunEndKind::CannotCapture, false, 0, {}},
+                      SenderEnd{"StopBeforeAnyPacket", RunEndKind::StopRequested, false, 0, {}},
+                      SenderEnd{"ReplayOfNoPacket", RunEndKind::Failed, true, 0, {}},
+                      SenderEnd{"StopAfterPackets", RunEndKind::StopRequested, false, 3, {"T", "D", "T"}},
+                      SenderEnd{"EndOfFileAfterPackets", RunEndKind::EndOfPackets, false, 3, {"T", "D", "T"}}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 // Without a holding interval the cycles run back to back, the first ones possibly before the
 // socket is open: those sends fail and are logged, the later ones arrive in sequence.
@@ -57,7 +101,7 @@ TEST_F(SenderThreadTest, CyclesRunBackToBackWithoutAHoldingInterval) {
   for (const std::int32_t holding : {0, -5}) {
     SCOPED_TRACE(holding);
     run.settings.flowHoldingDuration = holding;
-    run.stopPacketCapture.store(false);
+    run.shutdown.reset();
     startSender();
     udpInitialize(run, exporter);  // while the sender runs
     BatchFlowTables tables;
@@ -70,7 +114,7 @@ TEST_F(SenderThreadTest, CyclesRunBackToBackWithoutAHoldingInterval) {
     while (packets.size() < 60 && std::chrono::steady_clock::now() < deadline) {
       if (std::optional<Datagram> packet = receiver.receive(1000ms)) packets.push_back(std::move(*packet));
     }
-    run.stopPacketCapture.store(true);
+    endPipeline();
     sender.join();
     for (std::optional<Datagram> packet; (packet = receiver.receive(100ms));) packets.push_back(std::move(*packet));
 
@@ -107,6 +151,10 @@ TEST_F(SenderThreadTest, OrderlyStopCutsTheWaitShortAndSendsOnceTheAnalysersAreD
   BatchFlowTables last;
   last.of<FlowKind::TCPv4>() = flowsOf<FlowKind::TCPv4>(3, run.runStartTime + 2);
   grouper.handOverTables(std::move(last));
+  run.ledger.packetsCaptured.store(5);
+  run.shutdown.markProducerFinished();
+  // The producer is done, the analyser not yet.
+  EXPECT_FALSE(receiver.receive(300ms));
   run.shutdown.markAnalyserFinished();
   sender.join();
   EXPECT_LT(std::chrono::steady_clock::now() - requested, 30s);
@@ -119,7 +167,7 @@ TEST_F(SenderThreadTest, OrderlyStopCutsTheWaitShortAndSendsOnceTheAnalysersAreD
   }
   EXPECT_EQ(packets, (std::vector<std::string>{"T", "D", "T"}));
   EXPECT_EQ(records, 3u);  // the two early flows are among the three of the last batch
-  EXPECT_EQ(senderMessages().back(), "Stop requested, last flows sent, stopping sender thread.");
+  EXPECT_EQ(senderMessages().back(), "Stop packet capture is set to true, stopping sender thread.");
 }
 
 // The interval is an hour: the only cycles are the early one and the last one of the stop.
@@ -148,8 +196,7 @@ TEST_F(SenderThreadTest, FlowBudgetReachedExportsEarlyWithOneWarning) {
     early.push_back(headerOf(*packet).flowSetId == 0 ? "T" : "D" + std::to_string(headerOf(*packet).count));
   }
   EXPECT_EQ(early, (std::vector<std::string>{"T", "D1", "D4", "T"}));
-  run.shutdown.request();
-  run.shutdown.markAnalyserFinished();
+  endPipeline(RunEnd::stopRequested(), 5);
   sender.join();
   EXPECT_EQ(receiver.receiveAll().size(), 2u);  // the last cycle's two templates
 
@@ -159,10 +206,10 @@ TEST_F(SenderThreadTest, FlowBudgetReachedExportsEarlyWithOneWarning) {
   }
   EXPECT_EQ(warnings, std::vector<std::string>{"Flow budget reached, exporting early. Flows held : 5"});
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "QVT" / "FlowTemp" / "temp_2.txt"));
-  EXPECT_EQ(senderMessages().back(), "Stop requested, last flows sent, stopping sender thread.");
+  EXPECT_EQ(senderMessages().back(), "Stop packet capture is set to true, stopping sender thread.");
 }
 
-TEST_F(SenderThreadTest, StopFlagIsSeenAfterTheCycleThatFollowsTheWait) {
+TEST_F(SenderThreadTest, StopCutsTheIntervalShortAfterTheFirstCycle) {
   run.settings.flowHoldingDuration = 1;
   udpInitialize(run, exporter);
   startSender();
@@ -171,8 +218,10 @@ TEST_F(SenderThreadTest, StopFlagIsSeenAfterTheCycleThatFollowsTheWait) {
   std::optional<Datagram> first = receiver.receive(3000ms);
   ASSERT_TRUE(first);
   EXPECT_EQ(headerOf(*first).sequence, 0u);
-  run.stopPacketCapture.store(true);
+  endPipeline(RunEnd::stopRequested(), 1);
   sender.join();
+  // The first cycle's IPv6 template, then the last cycle's two.
+  EXPECT_GE(packetKinds().size(), 3u);
   EXPECT_EQ(senderMessages().back(), "Stop packet capture is set to true, stopping sender thread.");
 }
 

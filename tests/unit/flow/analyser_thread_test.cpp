@@ -83,7 +83,7 @@ TEST(AnalyserThread, BatchesWithoutIpLeaveNoFlows) {
 
 TEST(AnalyserThread, EndsAtOnceWhenTheRunIsAlreadyStopping) {
   test::AnalyserHarness harness;
-  harness.run.stopPacketCapture.store(true);
+  harness.run.shutdown.request(RunEnd::cannotCapture("the interface cannot be used."));
   harness.run.flowSent.store(5);
   harness.capture.ring.putBatch(batchOf({udpFrame(1)}));
   harness.start(2);
@@ -109,7 +109,7 @@ TEST(AnalyserThread, CountsButDropsPacketsOnceTheRunStops) {
   for (int spin = 0; spin < 2000 && harness.grouper.takeMerged<FlowKind::UDPv4>().empty(); ++spin) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  harness.run.stopPacketCapture.store(true);
+  harness.run.shutdown.request(RunEnd::cannotCapture("the interface cannot be used."));
   harness.capture.ring.putBatch(batchOf({udpFrame(1), udpFrame(2)}));
   const std::vector<std::string> log = harness.finish();
   EXPECT_EQ(countEndingWith(log, "| Total packets : 2, IP packets : 2, Bytes : 84"), 1u);
