@@ -46,13 +46,15 @@ std::optional<std::string> argumentText(JNIEnv* env, jstring text) {
 
 std::uint64_t runNumber(jlong run) { return run > 0 ? static_cast<std::uint64_t>(run) : 0; }
 
-// The end kinds as QvtEngine numbers them: 1 stopped, 2 end of the packets, 3 failed.
+// The end kinds as QvtEngine numbers them: 1 stopped, 2 end of the packets, 3 failed (a run that
+// cannot capture is one).
 jint endKindCode(qvt::RunEndKind kind) {
   switch (kind) {
     case qvt::RunEndKind::StopRequested:
       return 1;
     case qvt::RunEndKind::EndOfPackets:
       return 2;
+    case qvt::RunEndKind::CannotCapture:
     case qvt::RunEndKind::Failed:
       return 3;
     case qvt::RunEndKind::NotEnded:
