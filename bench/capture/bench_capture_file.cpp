@@ -5,6 +5,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "platform/capture_library.hpp"
 #include "platform/pcap_api.hpp"
 
 namespace qvt::bench {
@@ -55,6 +56,9 @@ void fillFrame(Frame& frame, std::size_t size, bool ipv6, bool tcp, std::uint32_
 }  // namespace
 
 BenchCaptureFile writeBenchCaptureFile(const std::string& path, std::size_t packets, std::size_t packetsPerSecond) {
+  // The capture library is loaded at run time; the benchmarks call it directly.
+  const qvt::platform::CaptureLibraryLoad library = qvt::platform::loadCaptureLibrary();
+  if (!library.loaded) throw std::runtime_error("no packet capture library: " + library.failure);
   pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65536);
   pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
   if (!dumper) {

@@ -6,7 +6,6 @@
 //   qvt_replay_allocations SMALLER.pcap LARGER.pcap
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pcap/pcap.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -15,6 +15,7 @@
 
 #include "capture/capture_init.hpp"
 #include "capture/producer.hpp"
+#include "platform/capture_library.hpp"
 #include "platform/thread_id.hpp"
 
 namespace qvt {
@@ -205,6 +206,14 @@ class HandleCloser {
 
 void readPackets(RunContext& run, CaptureStage& capture, ReplayState& replay) {
   PacketSource& source = capture.source;
+  const platform::CaptureLibraryLoad library = platform::loadCaptureLibrary();
+  if (!library.loaded) {
+    QVT_LOG(run.logger, LogLevel::Error, "PRODUCER", kFunction,
+            "Unable to load the packet capture library : ", library.failure);
+    source.outcome = ReplayOutcome::Unreadable;
+    source.errorText = "the packet capture library cannot be loaded : " + library.failure;
+    return;
+  }
   std::string errorText;
   std::vector<char> readBuffer;
   pcap_t* handle = openCaptureFile(source.captureFile, readBuffer, errorText);

@@ -66,7 +66,7 @@ void initPacketCapture(RunContext& run, CaptureStage& capture, const std::string
                        ProducerState<RunClock>& state) {
   if (capture.captureHandle.stopRequested()) return;
 
-  // On Windows the capture library is a DLL that may be missing, like a device that does not open.
+  // The capture library is loaded now, and may be missing, like a device that does not open.
   const platform::CaptureLibraryLoad library = platform::loadCaptureLibrary();
   if (!library.loaded) {
     QVT_LOG(run.logger, LogLevel::Error, "PRODUCER", "initPacketCapture",
@@ -74,10 +74,12 @@ void initPacketCapture(RunContext& run, CaptureStage& capture, const std::string
     run.shutdown.request(RunEnd::cannotCapture("the packet capture library cannot be loaded : " + library.failure));
     return;
   }
-  if (!library.loadedFrom.empty()) {
-    QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", "initPacketCapture",
-            "Packet capture library loaded from : ", library.loadedFrom);
-  }
+#if defined(_WIN32)
+  // Which of the two places wpcap.dll came from; on Linux the loader's own paths decide, and
+  // `qvt-engine --version` names the file.
+  QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", "initPacketCapture",
+          "Packet capture library loaded from : ", library.loadedFrom);
+#endif
 
   std::string errorText;
   pcap_t* handle = openInterface(run, deviceName, UnusableDeviceRecord::Log, errorText);

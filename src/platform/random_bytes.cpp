@@ -3,7 +3,8 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -56,8 +57,9 @@ bool fillRandomBytes(void* out, std::size_t size) {
   auto* bytes = static_cast<unsigned char*>(out);
   std::size_t filled = 0;
   while (filled < size) {
-    // Blocks only until the kernel's pool has been initialised once after boot.
-    const ssize_t got = getrandom(bytes + filled, size - filled, 0);
+    // Blocks only until the kernel's pool has been initialised once after boot. The system call
+    // itself: the C library's wrapper came only with glibc 2.25.
+    const long got = syscall(SYS_getrandom, bytes + filled, size - filled, 0);
     if (got > 0) {
       filled += static_cast<std::size_t>(got);
     } else if (got < 0 && errno == EINTR) {

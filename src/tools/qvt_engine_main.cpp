@@ -4,13 +4,26 @@
 #include <string>
 
 #include "exit_status.hpp"
+#include "platform/capture_library.hpp"
 #include "platform/pcap_api.hpp"
 #include "replay_command.hpp"
 #include "run_command.hpp"
 
+namespace {
+
+// Our version, and the capture library's as it reports itself, or why none could be loaded.
+std::string versionText() {
+  std::string text = std::string("qvt-engine ") + QVT_VERSION + "\n";
+  const qvt::platform::CaptureLibraryLoad library = qvt::platform::loadCaptureLibrary();
+  if (library.loaded) return text + pcap_lib_version() + " (" + library.loadedFrom + ")";
+  return text + "no packet capture library found: " + library.failure;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   CLI::App app{"qvt-engine: a NetFlow v9 exporter for one interface"};
-  app.set_version_flag("--version", std::string("qvt-engine ") + QVT_VERSION + "\n" + pcap_lib_version());
+  app.set_version_flag("--version", [] { return versionText(); });
   app.require_subcommand(1);
   app.footer(qvt::tools::kExitStatusTable);
 

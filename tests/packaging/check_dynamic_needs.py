@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The library and the host need only the C library and libpcap at run time, no newer glibc than
-the README states, and the library exports nothing but its two JNI functions.
+"""The library and the host need only the C library's own parts at run time (libpcap is loaded
+while running, the C++ runtime is inside), no newer glibc than the README states, and the library
+exports nothing but its two JNI functions.
 
 Usage: check_dynamic_needs.py README LIBRARY PROGRAM
 """
@@ -9,7 +10,7 @@ import re
 import subprocess
 import sys
 
-# Parts of glibc, and libpcap.
+# Parts of glibc.
 ALLOWED = {
     "libc.so.6",
     "libm.so.6",
@@ -17,7 +18,6 @@ ALLOWED = {
     "libdl.so.2",
     "librt.so.1",
     "ld-linux-x86-64.so.2",
-    "libpcap.so.0.8",
 }
 JNI_FUNCTIONS = {"Java_com_quorvane_qvt_jni_QvtJNI_start", "Java_com_quorvane_qvt_jni_QvtJNI_stop",
                  "Java_com_quorvane_qvt_jni_QvtEngine_beginRun", "Java_com_quorvane_qvt_jni_QvtEngine_runPhase", "Java_com_quorvane_qvt_jni_QvtEngine_awaitRunEnd", "Java_com_quorvane_qvt_jni_QvtEngine_runEndReason", "Java_com_quorvane_qvt_jni_QvtEngine_stopRun", "Java_com_quorvane_qvt_jni_QvtEngine_readStats"}
@@ -41,8 +41,8 @@ def main():
 
     for binary in (library, program):
         needed = set(re.findall(r"^\s*NEEDED\s+(\S+)", objdump("-p", binary), re.MULTILINE))
-        if not needed - {"libpcap.so.0.8"} <= ALLOWED or "libpcap.so.0.8" not in needed:
-            failures.append("%s needs %s; only glibc's parts and libpcap.so.0.8 may be" % (binary, sorted(needed)))
+        if not needed <= ALLOWED:
+            failures.append("%s needs %s; only glibc's parts may be" % (binary, sorted(needed)))
         symbols = objdump("-T", binary)
         if re.search(r"GLIBCXX_|CXXABI_|GCC_\d", symbols):
             failures.append("%s needs the shared C++ runtime" % binary)

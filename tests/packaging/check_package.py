@@ -71,7 +71,9 @@ def main():
     if not check(os.path.isfile(deb), "no " + deb):
         return
     depends = run("dpkg-deb", "-f", deb, "Depends").stdout
-    check(re.search(r"(^|, )libpcap0\.8( |,|$)", depends.strip()), "Depends lacks libpcap0.8: " + depends)
+    # The binaries load libpcap at run time: the package names it itself, under either of its names.
+    check(re.search(r"(^|, )libpcap0\.8 \| libpcap0\.8t64(,|$)", depends.strip()), "Depends lacks libpcap0.8: " + depends)
+    check(re.search(r"(^|, )libc6 \(>= [0-9.]+\)", depends), "Depends lacks libc6: " + depends)
     contents = run("dpkg-deb", "-c", deb).stdout
     for path in ("./usr/bin/qvt-engine", "./usr/lib/libQvtEngine.so", "./usr/share/java/qvt-engine-jni.jar",
                  "./usr/share/java/qvt-engine-jni-%s.jar" % version, "./usr/share/man/man8/qvt-engine.8.gz",

@@ -6,9 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/capture_library.hpp"
 #include "platform/pcap_api.hpp"
 
 namespace qvt::test {
+
+// The capture library is loaded at run time, by the run itself; a test that calls it directly
+// loads it first.
+inline void requireCaptureLibrary() {
+  const platform::CaptureLibraryLoad library = platform::loadCaptureLibrary();
+  if (!library.loaded) throw std::runtime_error("no packet capture library: " + library.failure);
+}
 
 struct PcapFrame {
   std::vector<std::uint8_t> bytes;
@@ -17,6 +25,7 @@ struct PcapFrame {
 };
 
 inline void writePcap(const std::string& path, const std::vector<PcapFrame>& frames, int linkType = DLT_EN10MB) {
+  requireCaptureLibrary();
   pcap_t* dead = pcap_open_dead(linkType, 65536);
   pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
   if (!dumper) {
@@ -36,6 +45,7 @@ inline void writePcap(const std::string& path, const std::vector<PcapFrame>& fra
 }
 
 inline pcap_t* openPcap(const std::string& path) {
+  requireCaptureLibrary();
   char errorBuffer[PCAP_ERRBUF_SIZE] = {};
   pcap_t* handle = pcap_open_offline(path.c_str(), errorBuffer);
   if (!handle) throw std::runtime_error(errorBuffer);

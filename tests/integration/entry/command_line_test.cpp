@@ -142,5 +142,55 @@ TEST(CommandLineTest, UnusableCollectorIsSaidOnceOnStandardErrorWithKeyAndValue)
   }
 }
 
+// A machine without libpcap, or with a file of its name that is something else: in a mount
+// namespace of the test's own, the system's libpcap is covered by a text file, so every name the
+// engine tries fails. --version still answers; a run and a replay end with status 1, naming every
+// name tried and why each failed.
+TEST(CommandLineTest, WithoutACaptureLibraryVersionSaysSoAndRunAndReplayEndWithStatusOne) {
+  test::TempDir home;
+  std::filesystem::create_directories(home.path() / "logs");
+  test::writeFile(home.path() / "conf/sensor/Conf.properties", "SENSOR_NIC=lo\nKRT_IP=127.0.0.1\n");
+  const std::filesystem::path cover = home.path() / "not-a-library";
+  test::writeFile(cover, "not a library\n");
+  const std::string library = std::filesystem::canonical(QVT_SYSTEM_PCAP).string();
+  const auto withoutLibpcap = [&](const std::string& command) {
+    return test::runCommand({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                             "mount --bind '" + cover.string() + "' '" + library + "' && exec " + command});
+  };
+  const std::string engine = QVT_ENGINE_CLI;
+  const std::string capture = std::string(QVT_SOURCE_DIR) + "/tests/data/demo.pcap";
+
+  const test::CommandResult version = withoutLibpcap(engine + " --version");
+  EXPECT_EQ(version.exitStatus, 0) << version.errors;
+  EXPECT_EQ(version.output.rfind("qvt-engine ", 0), 0u) << version.output;
+  EXPECT_NE(version.output.find("\nno packet capture library found: tried libpcap.so.1 ("), std::string::npos)
+      << version.output;
+  for (const std::string name : {"libpcap.so.0.8 (", "libpcap.so ("}) {
+    EXPECT_NE(version.output.find(", " + name), std::string::npos) << name << version.output;
+  }
+
+  const test::CommandResult run = withoutLibpcap(engine + " run " + home.path().string());
+  EXPECT_EQ(run.exitStatus, 1) << run.errors;
+  EXPECT_NE(run.errors.find("the run cannot capture: the packet capture library cannot be loaded : tried "),
+            std::string::npos)
+      << run.errors;
+  const test::CommandResult replay = withoutLibpcap(engine + " replay " + capture);
+  EXPECT_EQ(replay.exitStatus, 1) << replay.errors;
+  EXPECT_NE(replay.errors.find("the packet capture library cannot be loaded : tried libpcap.so.1 ("), std::string::npos)
+      << replay.errors;
+
+  std::size_t refusals = 0;
+  for (const test::LogRecord& r : test::parseLog(home.path() / "logs/QVTLog.log")) {
+    if (r.level == "ERROR" &&
+        r.message.rfind("Unable to load the packet capture library : tried libpcap.so.1 (", 0) == 0) {
+      ++refusals;
+      // The file of libpcap's name that is no library is named with what is wrong with it.
+      EXPECT_NE(r.message.find(", libpcap.so.0.8 ("), std::string::npos) << r.message;
+      EXPECT_NE(r.message.find(", libpcap.so ("), std::string::npos) << r.message;
+    }
+  }
+  EXPECT_EQ(refusals, 1u);
+}
+
 }  // namespace
 }  // namespace qvt

@@ -29,7 +29,7 @@ void expectProducerRecords(test::LogCapture& log, const std::vector<Expected>& e
 
 class DeadHandle {
  public:
-  explicit DeadHandle(int linkType) : handle_(pcap_open_dead(linkType, 65536)) {}
+  explicit DeadHandle(int linkType) : handle_((test::requireCaptureLibrary(), pcap_open_dead(linkType, 65536))) {}
   ~DeadHandle() { pcap_close(handle_); }
   DeadHandle(const DeadHandle&) = delete;
   DeadHandle& operator=(const DeadHandle&) = delete;
