@@ -25,8 +25,11 @@ bool udpInitialize(RunContext& run, ExportStage& exporter) {
     return true;
   }
   // An all-zero address would reach this host on some systems: send nothing instead.
+  // An address the settings reader refused has its own record there, and the setting is empty.
   QVT_LOG(run.logger, LogLevel::Error, "MAIN", "udpInitialize",
-          "Collector address is not a dotted IPv4 address, no NetFlow packet will be sent : KRT_IP \"",
+          run.settings.serverIP.empty() ? "No collector address, no NetFlow packet will be sent : KRT_IP \""
+                                        : "Collector address is not a dotted IPv4 address, no NetFlow packet will "
+                                          "be sent : KRT_IP \"",
           run.settings.serverIP, "\"");
   exporter.socket.publish(socket, std::nullopt);
   return true;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -118,21 +119,25 @@ TEST(CommandLineTest, UnreadableSettingsEndTheRunWithAnErrorAndTheLogRecords) {
   }
 }
 
-// A service's journal names a collector that cannot be used, once, with the key and the value
-// as read; the other problems of the run show there too, as their records.
-TEST(CommandLineTest, UnusableCollectorIsSaidOnceOnStandardErrorWithKeyAndValue) {
-  const std::pair<const char*, const char*> cases[] = {{"KRT_IP=collector.example\n", "collector.example"}, {"", ""}};
-  for (const auto& [line, value] : cases) {
+// A service's journal names a collector that cannot be used, with the key and the value as read:
+// a value refused by the settings reader once, as its record; a missing one as KRT_IP "". The
+// other problems of the run show there too, as their records.
+TEST(CommandLineTest, UnusableCollectorIsSaidOnStandardErrorWithKeyAndValue) {
+  const std::pair<const char*, const char*> cases[] = {{"KRT_IP=collector.example\n", "collector.example"},
+                                                       {"", "KRT_IP \"\""}};
+  for (const auto& [line, said] : cases) {
     test::TempDir home;
     std::filesystem::create_directories(home.path() / "logs");
     test::writeFile(home.path() / "conf/sensor/Conf.properties",
                     std::string("SENSOR_NIC=qvt-none0\nANALYSER_THREADS_COUNT=1\n") + line);
     const test::CommandResult result = test::runCommand({QVT_ENGINE_CLI, "run", home.path().string()});
     EXPECT_EQ(result.exitStatus, 1) << result.errors;
-    const std::string said = std::string("KRT_IP \"") + value + "\"";
     std::size_t times = 0;
-    for (std::size_t at = result.errors.find(said); at != std::string::npos; at = result.errors.find(said, at + 1)) {
+    std::istringstream lines(result.errors);
+    for (std::string text; std::getline(lines, text);) {
+      if (text.find(said) == std::string::npos) continue;
       ++times;
+      EXPECT_NE(text.find("KRT_IP"), std::string::npos) << text;
     }
     EXPECT_EQ(times, 1u) << result.errors;
     // The run's end is an ERROR record, echoed as it was made.

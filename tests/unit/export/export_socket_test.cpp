@@ -91,9 +91,10 @@ TEST_F(UdpInitializeTest, AddressThatDoesNotParseSendsNothingAndSaysSo) {
     const std::vector<std::string> expected = {
         "INFO MAIN udpInitialize UdpSocket created.",
         "INFO MAIN udpInitialize Res of inet_pton is : 0",
-        std::string(
-            "ERROR MAIN udpInitialize Collector address is not a dotted IPv4 address, no NetFlow packet will be "
-            "sent : KRT_IP \"") +
+        std::string(*text == '\0' ? "ERROR MAIN udpInitialize No collector address, no NetFlow packet will be sent : "
+                                    "KRT_IP \""
+                                  : "ERROR MAIN udpInitialize Collector address is not a dotted IPv4 address, no "
+                                    "NetFlow packet will be sent : KRT_IP \"") +
             text + "\"",
         "ERROR SENDER generateFlowTemplate Template sending failed for IPv4.",
         "ERROR SENDER generateNetflowPacketTCP Sending failed for TCPv4 flow.",
