@@ -56,8 +56,16 @@ TEST_F(ReadOnlyFolderTest, RunWithoutALogSaysSoOnStandardErrorAndStillExports) {
   EXPECT_EQ(stop(), 0) << readFile(errorFile());
 
   EXPECT_FALSE(std::filesystem::exists(logFile()));
-  EXPECT_EQ(readFile(errorFile()),
-            "QvtEngine: unable to open the log file " + home.home() + "logs/QVTLog.log, the run keeps no log.\n");
+  // The notice first; after it only the run's WARNING and ERROR records, as they were echoed
+  // (a cycle may come before the capture is open, and say so).
+  const std::vector<std::string> errors = readLines(errorFile());
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.front(),
+            "QvtEngine: unable to open the log file " + home.home() + "logs/QVTLog.log, the run keeps no log.");
+  for (std::size_t i = 1; i < errors.size(); ++i) {
+    const LogRecord r = parseLogLine(errors[i]);
+    EXPECT_TRUE(r.level == "WARNING" || r.level == "ERROR") << errors[i];
+  }
   // The console echo shows the run from its start to its orderly end.
   const std::vector<LogRecord> echoed = parseLog(consoleFile());
   ASSERT_FALSE(echoed.empty());
@@ -88,11 +96,17 @@ TEST_F(ReadOnlyFolderTest, StatisticsFileThatCannotBeWrittenIsAnErrorEveryCycle)
                                   home.home() + "QVT/FlowTemp/temp_" + std::to_string(i % 20 + 1) + ".txt");
   }
   EXPECT_TRUE(std::filesystem::is_empty(statsFolder()));
-  // The command shows the same ERROR records on standard error, one line each, and nothing else.
+  // The command shows the same ERROR records on standard error, one line each, beside the
+  // run's warnings.
   std::size_t echoed = 0;
   for (const std::string& line : readLines(errorFile())) {
-    EXPECT_NE(line.find("| ERROR           | SENDER          |"), std::string::npos) << line;
-    ++echoed;
+    const LogRecord r = parseLogLine(line);
+    if (r.level == "ERROR") {
+      EXPECT_EQ(r.category, "SENDER") << line;
+      ++echoed;
+    } else {
+      EXPECT_EQ(r.level, "WARNING") << line;
+    }
   }
   EXPECT_EQ(echoed, cycles);
 }
