@@ -622,11 +622,11 @@ TEST(ReadConfigFileTest, LinkToARegularFileIsRead) {
 // it, and read as the exporter reads it, it sets the defaults and the two values that have none,
 // with no warning or error.
 TEST(PropertiesReaderTest, TheExampleSettingsFileNamesEveryKeyWordAndSetsTheDefaults) {
-  const std::string example = test::readFile(QVT_EXAMPLE_SETTINGS);
+  const std::string example = test::readFile(std::string(QVT_SOURCE_DIR) + "/packaging/examples/Conf.properties");
   ASSERT_FALSE(example.empty());
   std::vector<std::string> keyWords;
   bool inSettings = false;
-  for (const std::string& line : test::readLines(QVT_README)) {
+  for (const std::string& line : test::readLines(std::string(QVT_SOURCE_DIR) + "/README.md")) {
     if (line.rfind("## ", 0) == 0) inSettings = line == "## Settings";
     if (!inSettings || line.rfind("| `", 0) != 0) continue;
     // "| `SENSOR_NIC`, `QVT_NIC` | ...": every word in backticks of the first cell.
