@@ -37,6 +37,7 @@ public final class QvtEngineApiCheck {
     refused("file", homes.resolve("file"));
     refused("no-settings", homes.resolve("no-settings"));
     refused("no-interface", homes.resolve("no-interface"));
+    refused("held", homes.resolve("held"));
 
     // Relative to the working folder, which the test sets to HOMES.
     final QvtRun run = QvtEngine.start(Paths.get("good"));

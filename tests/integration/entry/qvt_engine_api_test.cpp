@@ -1,7 +1,10 @@
 // The Java API as a service uses it, with only the jar on the class path: each refusal throws
 // with its reason and leaves the home as it was, a second start in the JVM is refused without a
 // word in the first run's log, and a run on a veth pair counts what its collector receives.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -47,6 +50,15 @@ TEST(QvtEngineApiTest, RefusalsThrowWithTheirReasonAndARunIsStoppedThroughQvtRun
   test::writeFile(base / "other/conf/sensor/Conf.properties", settings);
   std::filesystem::create_directories(base / "other/logs");
 
+  // A home another process runs on: the test holds its lock, as a run would.
+  test::writeFile(base / "held/conf/sensor/Conf.properties", settings);
+  std::filesystem::create_directories(base / "held/logs");
+  const int lock = open((base / "held/QVT.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  const std::string pid = std::to_string(getpid());
+  ASSERT_EQ(write(lock, (pid + "\n").data(), pid.size() + 1), static_cast<ssize_t>(pid.size() + 1));
+
   constexpr int kFrames = 40;
   const std::filesystem::path go = base / "go";
   test::ChildProcess jvm(
@@ -84,6 +96,12 @@ TEST(QvtEngineApiTest, RefusalsThrowWithTheirReasonAndARunIsStoppedThroughQvtRun
                 .rfind("REFUSED no-interface FAILED true the interface qvt-none0 cannot be opened", 0),
             0u)
       << output;
+  EXPECT_EQ(lineStarting(output, "REFUSED held ")
+                .rfind("REFUSED held FAILED true the home folder is in use by process " + pid + " (", 0),
+            0u)
+      << output;
+  close(lock);
+  EXPECT_FALSE(std::filesystem::exists(base / "held/QVT"));
   EXPECT_EQ(lineStarting(output, "REFUSED second "), "REFUSED second FAILED true a run is already active in this JVM");
   EXPECT_EQ(lineStarting(output, "RUNNING "), "RUNNING true");
   EXPECT_EQ(lineStarting(output, "STILL RUNNING "), "STILL RUNNING true");
