@@ -267,7 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QVT_FUZZ_CHECK(sink.delivered.size() + sink.refused == sends);
 
   const ExportedPackets exported = readExportPackets(sink.delivered, run.runStartTime);
-  QVT_FUZZ_CHECK(run.flowSent.load() == exported.records.size());
+  QVT_FUZZ_CHECK(run.ledger.flowSent.load() == exported.records.size());
   QVT_FUZZ_CHECK(exporter.sequenceNumber == sink.delivered.size());
   checkExported(exported, flows, control, run.runStartTime);
   if (control.refuseEvery == 0) {

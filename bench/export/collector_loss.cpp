@@ -72,9 +72,8 @@ int run(int argc, char** argv) {
     }
     grouper.handOverTables(std::move(batch));
   }
-  CaptureStage capture;
   const auto start = std::chrono::steady_clock::now();
-  groupAndSendFlows(context, exporter, grouper, capture);
+  groupAndSendFlows(context, exporter, grouper);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("packets %u records %zu seconds %.3f\n", exporter.sequenceNumber, flows, seconds);
   closeExportSocket(exporter);

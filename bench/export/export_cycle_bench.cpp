@@ -108,14 +108,14 @@ void BM_ExportMergedTable(benchmark::State& state) {
     sendDataPackets<FlowKind::TCPv4>(bench.run, bench.exporter, merged);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFlows));
-  state.counters["sent"] = static_cast<double>(bench.run.flowSent.load()) / static_cast<double>(state.iterations());
+  state.counters["sent"] =
+      static_cast<double>(bench.run.ledger.flowSent.load()) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ExportMergedTable)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WholeCycle(benchmark::State& state) {
   BenchRun bench;
   HashMapGrouperSender grouper;
-  CaptureStage capture;
   for (auto _ : state) {
     state.PauseTiming();
     for (FlowTableOf<FlowKind::TCPv4>& table : handedOverTables(true, bench.run.runStartTime)) {
@@ -125,7 +125,7 @@ void BM_WholeCycle(benchmark::State& state) {
     }
     bench.logger.flushLogQueue();
     state.ResumeTiming();
-    groupAndSendFlows(bench.run, bench.exporter, grouper, capture);
+    groupAndSendFlows(bench.run, bench.exporter, grouper);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFlows));
 }

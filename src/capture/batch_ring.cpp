@@ -40,7 +40,6 @@ std::size_t BatchRing::putBatch(std::unique_ptr<PacketBatch> batch) {
   ringCondition.notify_all();
   std::size_t lost = 0;
   for (std::size_t i = 0; i < overwrites; ++i) lost += overwritten[i]->size();
-  if (lost > 0) overwrittenPackets.fetch_add(lost, std::memory_order_relaxed);
   return lost;
 }
 
@@ -90,7 +89,6 @@ void BatchRing::reopen() {
     // Nothing waits: the next take reads the slot of the next put.
     ringCount = 0;
     ringBytes = 0;
-    overwrittenPackets.store(0, std::memory_order_relaxed);
     ringReadIndex = ringWriteIndex;
     progress.batchesTaken = 0;
   }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -32,8 +31,6 @@ class BatchRing {
   // their packets is returned (else 0).
   std::size_t putBatch(std::unique_ptr<PacketBatch> batch);
 
-  // Packets of overwritten batches since the last call.
-  std::uint64_t takeOverwrittenPackets() { return overwrittenPackets.exchange(0, std::memory_order_relaxed); }
   std::size_t byteBound() const { return byteBound_; }
   // The bytes the waiting batches take.
   std::size_t waitingBytes() const;
@@ -78,8 +75,6 @@ class BatchRing {
   bool closed = false;
   TakeProgress progress;
   const std::size_t byteBound_;
-  // A sum read by the sender's statistics step; it orders nothing: relaxed.
-  std::atomic<std::uint64_t> overwrittenPackets{0};
 };
 
 }  // namespace qvt

@@ -32,4 +32,12 @@ CaptureStatsResult readCaptureStats(CaptureStage& capture, CaptureStatsRecord& o
   return CaptureStatsResult::Read;
 }
 
+void installCaptureStatsReader(RunLedger& ledger, CaptureStage& capture) {
+  ledger.installCaptureStatsReader(
+      [](void* source, CaptureStatsRecord& out, std::string& errorText) {
+        return readCaptureStats(*static_cast<CaptureStage*>(source), out, errorText);
+      },
+      &capture);
+}
+
 }  // namespace qvt

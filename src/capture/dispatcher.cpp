@@ -15,6 +15,7 @@ void dispatch(RunContext& run, CaptureStage& capture) {
     while (std::unique_ptr<PacketBatch> batch = capture.queue.dequeueBatch()) {
       const std::size_t lost = capture.ring.putBatch(std::move(batch));
       if (lost > 0) {
+        run.ledger.overwrittenPackets.fetch_add(lost, std::memory_order_relaxed);
         QVT_LOG(run.logger, LogLevel::Warning, "DISPATCHER", "dispatch",
                 "Batch ring full, the oldest waiting batch was overwritten. Packets lost : ", lost);
       }

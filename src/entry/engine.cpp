@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 
+#include "capture/capture_stats.hpp"
 #include "config/properties_reader.hpp"
 #include "flow/analysis_stage.hpp"
 #include "flow/flow_hash_seed.hpp"
@@ -46,7 +47,7 @@ Engine::ReplayReport Engine::replay(std::string_view argument, const std::string
                                     const std::optional<Collector>& collector) {
   if (startRun(argument, PacketSourceKind::CaptureFile, captureFile, collector) != StartRefusal::None) return {};
   // The producer and the sender wrote these before they ended, and the run's threads have been joined.
-  return {capture.source.outcome, capture.source.packetsRead.load(), capture.source.errorText, exporter.totals};
+  return {capture.source.outcome, capture.source.packetsRead.load(), capture.source.errorText, run.ledger.exported};
 }
 
 bool Engine::lockHome() {
@@ -143,17 +144,14 @@ Engine::StartRefusal Engine::runClaimed(std::string_view argument, PacketSourceK
   {
     std::lock_guard lock(stopMutex);
     run.settings.resetForRun();
-    run.flowSent.store(0);
     run.ledger.resetForRun();
     run.shutdown.reset();
     run.captureStarted.store(false);
     lastEnd = RunEnd{};
-    exporter.totals = {};
     // Nothing of the last run's capture reaches this one: no stop request, no batch, and the
     // capture statistics count from this run's handle.
     prepareCaptureForRun(capture);
-    grouper.captureStats = CaptureStatsRecord{};
-    grouper.lastCaptureStats = CaptureStatsRecord{};
+    installCaptureStatsReader(run.ledger, capture);
   }
   // A replay runs on the packets' time; everything else about the run is the same.
   capture.source.prepare(source, captureFile);
@@ -305,15 +303,7 @@ std::optional<RunCounters> Engine::countersOf(std::uint64_t serial) {
 }
 
 RunCounters Engine::counters() {
-  RunCounters now;
-  const ExportTotals& totals = exporter.totals;
-  now.packetsCaptured = totals.packetsCounted;
-  now.ipPackets = totals.ipPackets;
-  now.packetsLost = totals.packetsLost;
-  now.flowsExported = totals.flowsExported;
-  now.datagramsSent = totals.datagramsSent;
-  now.datagramsFailed = totals.datagramsFailed;
-  now.cycles = totals.cycles;
+  RunCounters now = run.ledger.counters();
   now.flowsHeld = grouper.heldFlows();
   return now;
 }
@@ -397,8 +387,7 @@ void Engine::startThreads() {
 
   QVT_LOG(logger, LogLevel::Info, "MAIN", "startThreads", "Starting sender thread.");
   startOne(
-      senderThread, "sender", [this] { sendFlows(run, exporter, grouper, capture); },
-      [this] { run.clock.senderEnded(); });
+      senderThread, "sender", [this] { sendFlows(run, exporter, grouper); }, [this] { run.clock.senderEnded(); });
 
   QVT_LOG(logger, LogLevel::Info, "MAIN", "startThreads", "Starting analyser threads.");
   const std::int32_t count = run.settings.analyserThreadCount;

@@ -3,27 +3,13 @@
 
 #include <cstdint>
 
-#include "capture/capture_stage.hpp"
 #include "export/datagram_queue.hpp"
 #include "export/export_pacer.hpp"
 #include "export/export_socket.hpp"
 #include "flow/hand_over.hpp"
 #include "run/run_context.hpp"
-#include "run/run_counters.hpp"
 
 namespace qvt {
-
-// What a run exported, for the host's report at its end and its counters meanwhile: the sender
-// adds, any thread reads. The packet counts are those of the statistics steps so far.
-struct ExportTotals {
-  RelaxedCount datagramsSent;    // export packets that left without a report of refusal
-  RelaxedCount datagramsFailed;  // the others
-  RelaxedCount flowsExported;    // data records sent, as the statistics step counts them
-  RelaxedCount cycles;           // statistics steps, one per export cycle
-  RelaxedCount packetsCounted;   // packets and IP packets of the statistics steps
-  RelaxedCount ipPackets;
-  RelaxedCount packetsLost;  // the statistics steps' packets lost
-};
 
 // How queued export packets reach the socket: many to a system call where the platform can, or
 // one call per packet (kept for comparison).
@@ -49,9 +35,6 @@ struct ExportStage {
   // not fill the log (which the size limit would then delete).
   static constexpr std::uint32_t kFailedSendsWithARecord = 10;
   SendResult lastFailedSend;
-  // Sender thread only while it runs, cleared before a run's threads start; read by the start
-  // method's thread once the sender has ended.
-  ExportTotals totals;
 };
 
 // Opens the exporter socket for the collector of the settings. The sender may already run; it
@@ -62,6 +45,6 @@ bool udpInitialize(RunContext& run, ExportStage& exporter);
 void closeExportSocket(ExportStage& exporter);
 
 // Thread body of the sender: one export cycle per holding interval until the run stops.
-void sendFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper, CaptureStage& capture);
+void sendFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper);
 
 }  // namespace qvt

@@ -38,16 +38,16 @@ void flushExportPackets(RunContext& run, ExportStage& exporter) {
     while (at < end) {
       SendResult stopped;
       const std::size_t left = sendRun(exporter, at, end, stopped);
-      exporter.totals.datagramsSent += left;
+      run.ledger.exported.datagramsSent += left;
       for (std::size_t i = at; i < at + left; ++i) {
         ++exporter.sequenceNumber;
         // Relaxed: a plain count; the statistics step reads it under the stats lock on this thread.
-        run.flowSent.fetch_add(queue.records(i), std::memory_order_relaxed);
+        run.ledger.flowSent.fetch_add(queue.records(i), std::memory_order_relaxed);
       }
       at += left;
       if (left > 0) continue;
       if (leftTheHost(stopped.outcome)) ++exporter.sequenceNumber;
-      ++exporter.totals.datagramsFailed;
+      ++run.ledger.exported.datagramsFailed;
       ++exporter.failedSends;
       exporter.lastFailedSend = stopped;
       if (exporter.failedSends <= ExportStage::kFailedSendsWithARecord) {

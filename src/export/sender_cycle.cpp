@@ -26,8 +26,7 @@ void startPacing(RunContext& run, ExportStage& exporter, std::size_t packets) {
 
 }  // namespace
 
-void groupAndSendFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper, CaptureStage& capture,
-                       CycleCause cause) {
+void groupAndSendFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper, CycleCause cause) {
   // Tables handed over from here on wait for the next cycle.
   MergedTables tables = takeMergedTables(grouper);
   grouper.rearmFlowBudget();
@@ -44,10 +43,10 @@ void groupAndSendFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSen
   // Read before the statistics step, whose packets lost take in the capture library's drops;
   // reported after it, as ever.
   std::string errorText;
-  const CaptureStatsResult read = readCaptureStats(capture, grouper.captureStats, errorText);
-  const std::uint64_t lost = packetsLostSinceLastStep(grouper, capture, read);
+  const CaptureStatsResult read = run.ledger.readCaptureStats(run.ledger.captureStats, errorText);
+  const std::uint64_t lost = packetsLostSinceLastStep(run, grouper, read);
   writeStatistics(run, exporter, grouper, lost);
-  reportCaptureStats(run, grouper, read, errorText);
+  reportCaptureStats(run, read, errorText);
 
   exporter.statsFileIndex = nextStatsFileIndex(exporter.statsFileIndex);
   QVT_LOG(run.logger, LogLevel::Info, "SENDER", "HashMapGrouperSender::groupAndSendFlows",

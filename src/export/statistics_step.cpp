@@ -79,9 +79,10 @@ std::string statsFileLine(std::uint32_t flowSent, std::uint64_t lost, std::uint6
   return std::string(line, static_cast<std::size_t>(length > 0 ? length : 0));
 }
 
-std::uint64_t packetsLostSinceLastStep(HashMapGrouperSender& grouper, CaptureStage& capture, CaptureStatsResult read) {
-  std::uint64_t lost = grouper.takeNoRoomPackets() + capture.ring.takeOverwrittenPackets();
-  if (read == CaptureStatsResult::Read) lost += captureDropsSince(grouper.lastCaptureStats, grouper.captureStats);
+std::uint64_t packetsLostSinceLastStep(RunContext& run, HashMapGrouperSender& grouper, CaptureStatsResult read) {
+  RunLedger& ledger = run.ledger;
+  std::uint64_t lost = grouper.takeNoRoomPackets() + ledger.takeOverwrittenPackets();
+  if (read == CaptureStatsResult::Read) lost += captureDropsSince(ledger.lastCaptureStats, ledger.captureStats);
   return lost;
 }
 
@@ -98,20 +99,20 @@ void writeStatistics(RunContext& run, ExportStage& exporter, HashMapGrouperSende
   // analyser adds to them in between.
   grouper.withStatsLocked([&](PacketCounts& counts) {
     // Relaxed: only this thread adds to flowSent while the pipeline runs.
-    const std::uint32_t flowSent = run.flowSent.load(std::memory_order_relaxed);
+    const std::uint32_t flowSent = run.ledger.flowSent.load(std::memory_order_relaxed);
     QVT_LOG(run.logger, LogLevel::Info, "SENDER", kCycleFunction, "Current stats : flowSent-> ", flowSent,
             " flowDrop-> ", lost, " totc-> ", counts.totc, " ipc-> ", counts.ipc, " totalBytes->", counts.totalBytes);
     if (file != nullptr) {
       const std::string line = statsFileLine(flowSent, lost, counts.totc, counts.ipc);
       written = std::fputs(line.c_str(), file) >= 0;
     }
-    exporter.totals.packetsCounted += counts.totc;
-    exporter.totals.ipPackets += counts.ipc;
-    exporter.totals.packetsLost += lost;
+    run.ledger.exported.packetsCounted += counts.totc;
+    run.ledger.exported.ipPackets += counts.ipc;
+    run.ledger.exported.packetsLost += lost;
     counts = PacketCounts{};
-    run.flowSent.store(0, std::memory_order_relaxed);
-    exporter.totals.flowsExported += flowSent;
-    ++exporter.totals.cycles;
+    run.ledger.flowSent.store(0, std::memory_order_relaxed);
+    run.ledger.exported.flowsExported += flowSent;
+    ++run.ledger.exported.cycles;
   });
 
   if (file == nullptr) return;
@@ -121,12 +122,11 @@ void writeStatistics(RunContext& run, ExportStage& exporter, HashMapGrouperSende
   }
 }
 
-void reportCaptureStats(RunContext& run, HashMapGrouperSender& grouper, CaptureStatsResult result,
-                        const std::string& errorText) {
+void reportCaptureStats(RunContext& run, CaptureStatsResult result, const std::string& errorText) {
   switch (result) {
     case CaptureStatsResult::Read: {
-      const CaptureStatsRecord& now = grouper.captureStats;
-      const CaptureStatsRecord& last = grouper.lastCaptureStats;
+      const CaptureStatsRecord& now = run.ledger.captureStats;
+      const CaptureStatsRecord& last = run.ledger.lastCaptureStats;
       // The library's counters are 32 bits and wrap; so do the differences.
       const auto received = static_cast<std::uint32_t>(now.received - last.received);
       const std::uint32_t dropped = captureDropsSince(last, now);
@@ -137,7 +137,7 @@ void reportCaptureStats(RunContext& run, HashMapGrouperSender& grouper, CaptureS
         QVT_LOG(run.logger, LogLevel::Warning, "STATS", kCycleFunction,
                 "The capture dropped packets in this cycle. Packets dropped : ", dropped);
       }
-      grouper.lastCaptureStats = now;
+      run.ledger.lastCaptureStats = now;
       return;
     }
     case CaptureStatsResult::NoHandle:

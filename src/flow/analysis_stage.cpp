@@ -79,7 +79,7 @@ void analyse(RunContext& run, std::uint32_t index, CaptureStage& capture, HashMa
     return;
   }
   // A count on its own, read and reset by the sender; it orders nothing else.
-  run.flowSent.store(0);
+  run.ledger.flowSent.store(0);
   try {
     packetAnalysis(run, index, capture, grouper);
   } catch (const std::exception& error) {

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <vector>
 
-#include "capture/capture_stats.hpp"
 #include "flow/flow_kinds.hpp"
 #include "flow/kind_store.hpp"
 
@@ -89,10 +88,6 @@ class HashMapGrouperSender {
     std::lock_guard lock(statsLock);  // guards totals
     step(totals);
   }
-
-  // Touched by the sender's cycle only.
-  CaptureStatsRecord lastCaptureStats;
-  CaptureStatsRecord captureStats;
 
  private:
   template <FlowKind K>

@@ -35,10 +35,9 @@ struct RunContext {
   // The producer has opened its capture and reads packets (after the trial read of an
   // interface); false again at the next run's start.
   std::atomic<bool> captureStarted{false};
-  // NetFlow data records sent since the sender's last statistics step.
-  std::atomic<std::uint32_t> flowSent{0};
   // The run's one stop signal, with its reason.
   PipelineShutdown shutdown;
+  // The counters that cross stages.
   RunLedger ledger;
   RunClock clock;
 };

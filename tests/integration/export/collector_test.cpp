@@ -89,15 +89,14 @@ class CollectorTest : public ::testing::Test, public RunFixture {
     run.settings.listenerPort = port;
     udpInitialize(run, exporter);
     handOverCycle(21, 3, 1, 20, true);
-    groupAndSendFlows(run, exporter, grouper, capture);
+    groupAndSendFlows(run, exporter, grouper);
     handOverCycle(40, 1, 41, 0, false);
-    groupAndSendFlows(run, exporter, grouper, capture);
+    groupAndSendFlows(run, exporter, grouper);
     closeExportSocket(exporter);
   }
 
   ExportStage exporter;
   HashMapGrouperSender grouper;
-  CaptureStage capture;
   std::multiset<std::string> expected;
 };
 

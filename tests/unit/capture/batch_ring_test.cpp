@@ -28,7 +28,6 @@ TEST(BatchRing, PutOnFullRingReplacesOldestAndCountCatchesUpOverEmptiedSlot) {
   // The 251st put lands in slot 0 on the first batch, whose seven packets are lost.
   EXPECT_EQ(ring.putBatch(numberedBatch(251)), 7u);
   EXPECT_EQ(ring.waitingCount(), 251);
-  EXPECT_EQ(ring.takeOverwrittenPackets(), 7u);
 
   EXPECT_EQ(numberOf(*ring.takeBatch()), 251u);
   for (std::uint32_t put = 2; put <= 250; ++put) ASSERT_EQ(numberOf(*ring.takeBatch()), put);
@@ -68,10 +67,6 @@ TEST_P(BatchRingByteBound, OverwritesTheOldestWaitingBatchesPastTheBound) {
   while (std::unique_ptr<PacketBatch> batch = ring.takeBatch()) taken.push_back(numberOf(*batch));
   EXPECT_EQ(lost, c.lostPerPut);
   EXPECT_EQ(taken, c.taken);
-  std::size_t lostTotal = 0;
-  for (std::size_t l : lost) lostTotal += l;
-  EXPECT_EQ(ring.takeOverwrittenPackets(), lostTotal);
-  EXPECT_EQ(ring.takeOverwrittenPackets(), 0u);
   EXPECT_EQ(ring.waitingBytes(), 0u);
 }
 

@@ -87,6 +87,9 @@ TEST_F(Dispatcher, OverwrittenBatchIsReportedWithItsPacketCount) {
   EXPECT_EQ(test::functionOf(records[1]), "dispatch");
   EXPECT_EQ(records[1].message, "Batch ring full, the oldest waiting batch was overwritten. Packets lost : 7");
   EXPECT_EQ(numberOf(*capture.ring.takeBatch()), 251u);
+  // For the sender's packets lost, once.
+  EXPECT_EQ(run.ledger.takeOverwrittenPackets(), 7u);
+  EXPECT_EQ(run.ledger.takeOverwrittenPackets(), 0u);
 }
 
 TEST_F(Dispatcher, StopRequestAloneDoesNotEndItWhileProducerRuns) {

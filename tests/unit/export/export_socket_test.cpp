@@ -80,7 +80,7 @@ TEST_F(UdpInitializeTest, AddressThatDoesNotParseSendsNothingAndSaysSo) {
     generateFlowTemplate(fixture.run, stage, netflow::AddressFamily::IPv4);
     EXPECT_TRUE(
         sendThrough<FlowKind::TCPv4>(fixture.run, stage, flowsOf<FlowKind::TCPv4>(3, fixture.run.runStartTime + 1)));
-    EXPECT_EQ(fixture.run.flowSent.load(), 0u);
+    EXPECT_EQ(fixture.run.ledger.flowSent.load(), 0u);
     EXPECT_EQ(stage.sequenceNumber, 0u);
 
     std::vector<std::string> records;
@@ -270,7 +270,7 @@ TEST_F(UdpInitializeTest, FailedPacketsPastTheFirstTenOfACycleShareOneWarning) {
               std::vector<std::string>(std::min(cycle.failed, kLimit), "ERROR Template sending failed for IPv4."))
         << cycle.failed;
     EXPECT_EQ(cycleEnd, cycle.cycleEnd);
-    EXPECT_EQ(exporter.totals.datagramsFailed, failedSoFar);
+    EXPECT_EQ(run.ledger.exported.datagramsFailed, failedSoFar);
     EXPECT_EQ(exporter.failedSends, 0u);
   }
 }

@@ -63,7 +63,7 @@ TEST_F(NetflowPacketsTest, TemplatePacketsAreTheFixedEightyBytesOfTheirFamily) {
     // The times are checked above; everything else is fixed.
     EXPECT_EQ(*packet, templateBytes(family, header, sequence++));
   }
-  EXPECT_EQ(run.flowSent.load(), 0u);  // templates carry no flows
+  EXPECT_EQ(run.ledger.flowSent.load(), 0u);  // templates carry no flows
 }
 
 const std::uint32_t kSrc4 = ipv4("198.51.100.7");
@@ -141,7 +141,7 @@ TYPED_TEST(DataRecordFieldsTest, CarriesHeaderAndRecordFieldByField) {
   EXPECT_EQ(record.tos, 0xB8);
   EXPECT_EQ(record.protocol, values.protocol);
   for (std::size_t at = 24 + Expected::recordSize; at < packet->size(); ++at) EXPECT_EQ(packet->at(at), 0) << at;
-  EXPECT_EQ(run.flowSent.load(), 1u);
+  EXPECT_EQ(run.ledger.flowSent.load(), 1u);
 }
 
 template <typename Kind>
@@ -185,7 +185,7 @@ TYPED_TEST(PacketSplitTest, LastPacketCarriesOnlyTheFlowsThatRemain) {
     }
     EXPECT_EQ(records, flows);
     EXPECT_EQ(srcPorts.size(), flows);  // each flow once
-    EXPECT_EQ(run.flowSent.load(), flows);
+    EXPECT_EQ(run.ledger.flowSent.load(), flows);
     EXPECT_EQ(fixture.exporter.sequenceNumber, packets.size());
   }
 }
@@ -344,7 +344,7 @@ TEST_F(NetflowPacketsTest, CountsPastThirtyTwoBitsNeverWrapInEitherLayout) {
   for (const NetflowFields fields : {NetflowFields::Specified, NetflowFields::Standard}) {
     for (const Case& c : cases) {
       run.settings.netflowFields = fields;
-      run.flowSent.store(0);
+      run.ledger.flowSent.store(0);
       FlowTableOf<FlowKind::UDPv4> table;
       FlowValues values;
       values.bytes = c.bytes;
@@ -368,7 +368,7 @@ TEST_F(NetflowPacketsTest, CountsPastThirtyTwoBitsNeverWrapInEitherLayout) {
       }
       EXPECT_EQ(bytes, c.bytes);
       EXPECT_EQ(packets, c.packets);
-      EXPECT_EQ(run.flowSent.load(), expected);
+      EXPECT_EQ(run.ledger.flowSent.load(), expected);
     }
   }
 }
@@ -445,7 +445,7 @@ TEST(NetflowPacketsWithoutSocketTest, FailedSendsAreLoggedPerPacketAndTheirFlows
         << FlowKindRow<K>::name;
   });
 
-  EXPECT_EQ(fixture.run.flowSent.load(), 0u);
+  EXPECT_EQ(fixture.run.ledger.flowSent.load(), 0u);
   EXPECT_EQ(exporter.sequenceNumber, 0u);
   std::vector<std::string> failures;
   for (const LogRecord& record : fixture.records()) {

@@ -14,7 +14,7 @@ constexpr const char* kCycle = "HashMapGrouperSender::groupAndSendFlows";
 
 class SenderCycleTest : public ::testing::Test, public ExporterFixture {
  protected:
-  void cycle() { groupAndSendFlows(run, exporter, grouper, capture); }
+  void cycle() { groupAndSendFlows(run, exporter, grouper); }
   std::string statsFile(int index) {
     return readText(dir.path() / "QVT" / "FlowTemp" / ("temp_" + std::to_string(index) + ".txt"));
   }
@@ -35,7 +35,6 @@ class SenderCycleTest : public ::testing::Test, public ExporterFixture {
   }
 
   HashMapGrouperSender grouper;
-  CaptureStage capture;
 };
 
 // What a packet is: "T257" for a template, "D257/6 x20" for data of that flowset, protocol and count.
@@ -93,7 +92,7 @@ TEST_F(SenderCycleTest, SendsTemplatesAndKindsInOrderUnderOneSequence) {
   EXPECT_EQ(kinds, expected);
   EXPECT_EQ(doubled, 5u);
   EXPECT_EQ(statsFile(1), "45,0,0,0");
-  EXPECT_EQ(run.flowSent.load(), 0u);
+  EXPECT_EQ(run.ledger.flowSent.load(), 0u);
 }
 
 // At 4 packets a second a cycle of 7 would take 1.75 s, more than half the 1 s interval: it is
@@ -197,12 +196,8 @@ TEST_F(SenderCycleTest, PacketsLostSinceTheLastStepGoToTheFileAndTheRecord) {
     tables.of<FlowKind::UDPv4>()[makeFlowKeyV4(1, port, 2, 53, 17)].packets = 4;
   grouper.handOverTables(std::move(tables));
   grouper.mergeHandedOver();
-  for (std::uint32_t put = 1; put <= BatchRing::kSlots + 1; ++put) {
-    auto batch = std::make_unique<PacketBatch>();
-    const std::uint8_t byte = 0;
-    for (int i = 0; i < (put == 1 ? 7 : 1); ++i) batch->append(PacketHeader{0, 0, 1, 1}, &byte);
-    capture.ring.putBatch(std::move(batch));
-  }
+  // As the dispatcher counts an overwritten batch.
+  run.ledger.overwrittenPackets.fetch_add(7);
   cycle();
   cycle();
   EXPECT_EQ(statsFile(1), "2,11,0,0");
@@ -245,8 +240,8 @@ class CaptureStatsReportTest : public ::testing::Test, public RunFixture {
     return found;
   }
   void read(std::uint32_t received, std::uint32_t dropped) {
-    grouper.captureStats = {received, dropped, 0};
-    reportCaptureStats(run, grouper, CaptureStatsResult::Read, "");
+    run.ledger.captureStats = {received, dropped, 0};
+    reportCaptureStats(run, CaptureStatsResult::Read, "");
   }
   HashMapGrouperSender grouper;
 };
@@ -254,11 +249,11 @@ class CaptureStatsReportTest : public ::testing::Test, public RunFixture {
 TEST_F(CaptureStatsReportTest, ReportsDifferencesSinceTheLastSuccessfulRead) {
   read(100, 5);
   read(150, 5);
-  reportCaptureStats(run, grouper, CaptureStatsResult::Failed, "read error on lo");
+  reportCaptureStats(run, CaptureStatsResult::Failed, "read error on lo");
   read(180, 9);  // against the last successful read, not the failed one
-  grouper.lastCaptureStats = {0xFFFFFFF0u, 0xFFFFFFFFu, 0};
+  run.ledger.lastCaptureStats = {0xFFFFFFF0u, 0xFFFFFFFFu, 0};
   read(0x10, 1);  // the 32-bit counters wrapped
-  reportCaptureStats(run, grouper, CaptureStatsResult::NoHandle, "");
+  reportCaptureStats(run, CaptureStatsResult::NoHandle, "");
 
   // A cycle with drops also says so at WARNING.
   const std::vector<std::string> expected = {
@@ -273,16 +268,16 @@ TEST_F(CaptureStatsReportTest, ReportsDifferencesSinceTheLastSuccessfulRead) {
       "WARNING STATS via SENDER No capture is open, capture statistics not read.",
   };
   EXPECT_EQ(reports(), expected);
-  EXPECT_EQ(grouper.lastCaptureStats.received, 0x10u);
-  EXPECT_EQ(grouper.lastCaptureStats.dropped, 1u);
+  EXPECT_EQ(run.ledger.lastCaptureStats.received, 0x10u);
+  EXPECT_EQ(run.ledger.lastCaptureStats.dropped, 1u);
 }
 
 TEST_F(CaptureStatsReportTest, FailedReadKeepsTheLastValues) {
   read(100, 5);
-  grouper.captureStats = {999, 999, 999};
-  reportCaptureStats(run, grouper, CaptureStatsResult::Failed, "gone");
-  EXPECT_EQ(grouper.lastCaptureStats.received, 100u);
-  EXPECT_EQ(grouper.lastCaptureStats.dropped, 5u);
+  run.ledger.captureStats = {999, 999, 999};
+  reportCaptureStats(run, CaptureStatsResult::Failed, "gone");
+  EXPECT_EQ(run.ledger.lastCaptureStats.received, 100u);
+  EXPECT_EQ(run.ledger.lastCaptureStats.dropped, 5u);
 }
 
 }  // namespace

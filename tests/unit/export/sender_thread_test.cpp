@@ -25,7 +25,7 @@ class SenderThreadTest : public ::testing::Test, public RunFixture {
     closeExportSocket(exporter);
   }
   void startSender() {
-    sender = std::thread([this] { sendFlows(run, exporter, grouper, capture); });
+    sender = std::thread([this] { sendFlows(run, exporter, grouper); });
   }
   std::vector<std::string> senderMessages() { return messagesOf("sendFlows"); }
   // What the producer and the analysers do at the end of a run, with `captured` packets read.
@@ -44,7 +44,6 @@ class SenderThreadTest : public ::testing::Test, public RunFixture {
   UdpReceiver receiver;
   ExportStage exporter;
   HashMapGrouperSender grouper;
-  CaptureStage capture;
   std::thread sender;
 };
 

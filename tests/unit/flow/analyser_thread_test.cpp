@@ -36,13 +36,13 @@ Bytes arpFrame() { return join({test::ethernet(ether::kArp), test::payload(28)})
 
 TEST(AnalyserThread, AnalysesEveryBatchAndLogsItsCounts) {
   test::AnalyserHarness harness;
-  harness.run.flowSent.store(77);
+  harness.run.ledger.flowSent.store(77);
   harness.start(3);
   for (int i = 0; i < 20; ++i) harness.capture.ring.putBatch(batchOf({udpFrame(1), udpFrame(2), arpFrame()}));
   const std::vector<std::string> log = harness.finish();
 
   EXPECT_TRUE(harness.run.shutdown.analysersFinished());
-  EXPECT_EQ(harness.run.flowSent.load(), 0u);
+  EXPECT_EQ(harness.run.ledger.flowSent.load(), 0u);
   EXPECT_EQ(countContaining(log, "Analyser thread started with id : "), 3u);
   for (const char* category : {"ANALYSER 0 ", "ANALYSER 1 ", "ANALYSER 2 "}) {
     EXPECT_GE(countContaining(log, category), 1u) << category;
@@ -84,7 +84,7 @@ TEST(AnalyserThread, BatchesWithoutIpLeaveNoFlows) {
 TEST(AnalyserThread, EndsAtOnceWhenTheRunIsAlreadyStopping) {
   test::AnalyserHarness harness;
   harness.run.shutdown.request(RunEnd::cannotCapture("the interface cannot be used."));
-  harness.run.flowSent.store(5);
+  harness.run.ledger.flowSent.store(5);
   harness.capture.ring.putBatch(batchOf({udpFrame(1)}));
   harness.start(2);
   for (std::thread& thread : harness.threads) thread.join();
@@ -98,7 +98,7 @@ TEST(AnalyserThread, EndsAtOnceWhenTheRunIsAlreadyStopping) {
   EXPECT_EQ(countContaining(log, "| ANALYSER        |"), 2u);
   EXPECT_EQ(countContaining(log, "analyse:"), 2u);
   EXPECT_EQ(countContaining(log, "packetAnalysis"), 0u);
-  EXPECT_EQ(harness.run.flowSent.load(), 5u);
+  EXPECT_EQ(harness.run.ledger.flowSent.load(), 5u);
 }
 
 TEST(AnalyserThread, CountsButDropsPacketsOnceTheRunStops) {
