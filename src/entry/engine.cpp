@@ -124,6 +124,8 @@ std::uint64_t Engine::claimRun() {
 }
 
 void Engine::releaseClaim(RunEnd end) {
+  // The host's own aborts after the run are its own again.
+  Logger::restoreAbortHandler();
   const RunCounters last = counters();
   {
     std::lock_guard lock(stopMutex);

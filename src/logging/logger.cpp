@@ -3,10 +3,15 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#if !defined(_WIN32)
+#include <pthread.h>
+#include <signal.h>
+#endif
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 
 #include "platform/file_open.hpp"
 #include "platform/thread_id.hpp"
@@ -19,6 +24,81 @@ namespace {
 
 std::atomic<Logger*> activeLogger{nullptr};
 std::once_flag exitFlushRegistered;
+
+// The SIGABRT disposition before ours, kept while ours is installed.
+std::mutex abortHandlerMutex;  // orders installing against restoring
+std::atomic<bool> abortHandlerInstalled{false};
+#if defined(_WIN32)
+using AbortHandler = void (*)(int);
+AbortHandler previousAbortHandler = SIG_DFL;
+
+void installAbortHandler() {
+  std::lock_guard lock(abortHandlerMutex);
+  if (abortHandlerInstalled.load()) return;
+  previousAbortHandler = std::signal(SIGABRT, &Logger::signalHandler);
+  if (previousAbortHandler == SIG_ERR) previousAbortHandler = SIG_DFL;
+  abortHandlerInstalled.store(true);
+}
+
+void putBackPreviousAbortHandler() { std::signal(SIGABRT, previousAbortHandler); }
+
+// After the flush: the handler before ours, or the default action (the CRT ends the process with
+// its abort status).
+void chainToPreviousAbortHandler(int signalNumber) {
+  const AbortHandler previous = previousAbortHandler;
+  std::signal(SIGABRT, previous);
+  abortHandlerInstalled.store(false);
+  if (previous == SIG_IGN) return;
+  if (previous == SIG_DFL) {
+    std::raise(signalNumber);
+    return;
+  }
+  previous(signalNumber);
+}
+#else
+struct sigaction previousAbortAction {};
+
+void abortAction(int signalNumber, siginfo_t* /*info*/, void* /*context*/) { Logger::signalHandler(signalNumber); }
+
+void installAbortHandler() {
+  std::lock_guard lock(abortHandlerMutex);
+  if (abortHandlerInstalled.load()) return;
+  struct sigaction ours {};
+  ours.sa_sigaction = &abortAction;
+  ours.sa_flags = SA_SIGINFO;
+  sigemptyset(&ours.sa_mask);
+  if (sigaction(SIGABRT, &ours, &previousAbortAction) == 0) abortHandlerInstalled.store(true);
+}
+
+void putBackPreviousAbortHandler() { sigaction(SIGABRT, &previousAbortAction, nullptr); }
+
+// After the flush: the handler before ours, or the default action, which ends the process by the
+// signal (exit status 134 in a shell, and a core dump where the system keeps them).
+void chainToPreviousAbortHandler(int signalNumber) {
+  const struct sigaction previous = previousAbortAction;
+  sigaction(SIGABRT, &previous, nullptr);
+  abortHandlerInstalled.store(false);
+  if ((previous.sa_flags & SA_SIGINFO) != 0) {
+    if (previous.sa_sigaction != nullptr) {
+      siginfo_t info{};
+      info.si_signo = signalNumber;
+      previous.sa_sigaction(signalNumber, &info, nullptr);
+    }
+    return;
+  }
+  if (previous.sa_handler == SIG_IGN) return;
+  if (previous.sa_handler == SIG_DFL) {
+    // The signal is blocked while its handler runs: let the raised one through at once.
+    sigset_t abortOnly;
+    sigemptyset(&abortOnly);
+    sigaddset(&abortOnly, signalNumber);
+    pthread_sigmask(SIG_UNBLOCK, &abortOnly, nullptr);
+    raise(signalNumber);
+    return;
+  }
+  previous.sa_handler(signalNumber);
+}
+#endif
 
 // A Java service may end the process while a run goes on: what was queued still reaches the file.
 void flushActiveLoggerAtExit() {
@@ -47,7 +127,7 @@ Logger::Logger() { loggingStopped.store(false); }
 Logger::~Logger() {
   stopWriter();
   Logger* self = this;
-  activeLogger.compare_exchange_strong(self, nullptr);
+  if (activeLogger.compare_exchange_strong(self, nullptr)) restoreAbortHandler();
   std::lock_guard lock(queueMutex);
   closeFile();
 }
@@ -81,7 +161,7 @@ void Logger::createLogFileAndQueue(std::string path) {
   log(LogLevel::Info, "LOGGER", "Logger<>::createLogFileAndQueue", __FILE__, __LINE__,
       "Logger file opened and logger thread started.");
   activeLogger.store(this);
-  std::signal(SIGABRT, &Logger::signalHandler);
+  installAbortHandler();
   std::call_once(exitFlushRegistered, [] { std::atexit(flushActiveLoggerAtExit); });
 }
 
@@ -268,8 +348,16 @@ void Logger::signalHandler(int signalNumber) {
     activeLogger.store(nullptr);
   }
   // Not exit(): destructors and exit handlers would run inside the handler, on a thread that may
-  // hold any lock. Everything of ours is written and flushed by now.
-  std::_Exit(signalNumber);
+  // hold any lock. Everything of ours is written and flushed by now; the signal goes on to
+  // whatever would have had it without us.
+  chainToPreviousAbortHandler(signalNumber);
+}
+
+void Logger::restoreAbortHandler() {
+  std::lock_guard lock(abortHandlerMutex);
+  if (!abortHandlerInstalled.load()) return;
+  putBackPreviousAbortHandler();
+  abortHandlerInstalled.store(false);
 }
 
 }  // namespace qvt

@@ -58,7 +58,13 @@ class Logger {
   // Writes out every queued record now, from any thread; used when the process ends.
   void flushLogQueue();
 
+  // The SIGABRT handler of a run: writes out the queue, then hands the signal on to the handler
+  // that was installed before (or to the default action: the process ends by the signal, with
+  // its core dump), so that an abort of the host keeps its exit status.
   static void signalHandler(int signalNumber);
+  // Puts back the SIGABRT handler that was installed before the first run's log was opened; the
+  // host's own aborts after the run are then the host's alone. Does nothing when ours is not in.
+  static void restoreAbortHandler();
 
   bool isFileOpen() const;
   std::string_view filePath() const { return logFilePath; }

@@ -37,7 +37,8 @@ class WindowsLoggerExit : public ::testing::Test {
   }
 };
 
-TEST_F(WindowsLoggerExit, FlushesTheQueueOnSigabrtAndExitsWithTheSignalNumber) {
+// The default action of SIGABRT ends the process with status 3, as without the logger.
+TEST_F(WindowsLoggerExit, FlushesTheQueueOnSigabrtThenHandsItToTheDefaultAction) {
   EXPECT_EXIT(
       {
         Logger logger;
@@ -45,7 +46,7 @@ TEST_F(WindowsLoggerExit, FlushesTheQueueOnSigabrtAndExitsWithTheSignalNumber) {
         QVT_LOG(logger, LogLevel::Error, "MAIN", "f", "queued before abort");
         std::abort();
       },
-      ::testing::ExitedWithCode(SIGABRT), "");
+      ::testing::ExitedWithCode(3), "");
   const std::vector<std::string> expected = {
       "Logger file opened and logger thread started.", "queued before abort",
       "Caught signal " + std::to_string(SIGABRT) + ", flushing logs in queue to file.",

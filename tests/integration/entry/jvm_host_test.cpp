@@ -2,6 +2,9 @@
 #include "support/jvm_host.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "support/log_capture.hpp"
 #include "support/veth_namespace.hpp"
@@ -60,6 +63,23 @@ TEST_F(JvmHostTest, StopEndsTheRunAndStartReturns) {
   test::writeFile(home.path() / "conf/sensor/Conf.properties", "SENSOR_NIC=qvt-none0\nANALYSER_THREADS_COUNT=2\n");
   const test::JvmResult result = run(home.home() + "1000", "Starting analyser threads.", "stop");
   EXPECT_EQ(result.exitStatus, 0) << result.output;
+}
+
+// After the run the JVM's own abort is the JVM's: it ends by SIGABRT (status 134, with a core
+// dump where the system keeps them), and the library's handler is not in the way.
+TEST_F(JvmHostTest, AbortOfTheJvmAfterTheRunEndsByTheSignal) {
+  test::writeFile(home.path() / "conf/sensor/Conf.properties", "SENSOR_NIC=qvt-none0\nANALYSER_THREADS_COUNT=2\n");
+  rlimit before{};
+  getrlimit(RLIMIT_CORE, &before);
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);  // the JVM inherits it: no core file in the test
+  const test::JvmResult result =
+      test::runJvmHost(QVT_JAVA, QVT_JAVA_CLASSES, QVT_LIBRARY, QVT_SANITIZE_MODE, home.home() + "1000", logFile(),
+                       "Starting analyser threads.", "stop-then-out-of-memory", 60,
+                       "-Xmx64m -XX:+CrashOnOutOfMemoryError -XX:ErrorFile=" + (home.path() / "hs_err.log").string());
+  setrlimit(RLIMIT_CORE, &before);
+  EXPECT_EQ(result.exitStatus, 128 + SIGABRT) << result.output;
+  for (const std::string& message : messages()) EXPECT_EQ(message.find("Caught signal"), std::string::npos);
 }
 
 TEST_F(JvmHostTest, MissingSettingsFileStillGivesALogAndACleanStop) {

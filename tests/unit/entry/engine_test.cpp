@@ -1,6 +1,7 @@
 #include "entry/engine.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -223,6 +224,22 @@ TEST_F(EngineTest, StopBeforeStartDoesNothing) {
   const Engine::ReplayReport report = engine.replay(home.home() + "0", capture);
   EXPECT_EQ(report.outcome, ReplayOutcome::ReadToEnd);
   EXPECT_EQ(engine.lastRunEnd().kind, RunEndKind::EndOfPackets);
+}
+
+// The run's SIGABRT handler is the run's only: after it the host's own disposition is back.
+TEST_F(EngineTest, PutsBackTheAbortHandlerOfTheHostWhenTheRunEnds) {
+  struct sigaction before {};
+  sigaction(SIGABRT, nullptr, &before);
+  const std::string capture = (home.path() / "empty.pcap").string();
+  test::writeFile(capture, std::string("\xd4\xc3\xb2\xa1\x02\x00\x04\x00", 8) + std::string(8, '\0') +
+                               std::string("\xff\xff\x00\x00\x01\x00\x00\x00", 8));
+  writeSettings("FLOW_HOLDING_DURATION=60\n");
+  Engine engine;
+  engine.replay(home.home() + "0", capture);
+  struct sigaction after {};
+  sigaction(SIGABRT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  EXPECT_EQ(after.sa_flags & SA_SIGINFO, before.sa_flags & SA_SIGINFO);
 }
 
 // A run that cannot capture ends by itself, in the order of a stop, and its last record says why.

@@ -31,6 +31,16 @@ std::vector<std::string> messagesIn(const std::filesystem::path& file) {
   return messages;
 }
 
+#if !defined(_WIN32)
+// An abort that ends the process by the signal leaves no core file behind in the tests.
+void withoutCoreFile() {
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
+#else
+void withoutCoreFile() {}
+#endif
+
 class LoggerTest : public ::testing::Test {
  protected:
   std::filesystem::path logPath() const { return dir.path() / "QVTLog.log"; }
@@ -184,16 +194,17 @@ TEST_F(LoggerTest, ReportsAFailingLogFileOnceOnStandardErrorAndAgainWhenItIsWrit
 }
 #endif
 
-TEST_F(LoggerTest, FlushesTheQueueOnSigabrtAndExitsWithTheSignalNumber) {
+TEST_F(LoggerTest, FlushesTheQueueOnSigabrtThenEndsByTheSignal) {
   EXPECT_EXIT(
       {
+        withoutCoreFile();
         Logger logger;
         logger.createLogFileAndQueue(logPath().string());
         // No writer: everything is still queued when the process aborts.
         QVT_LOG(logger, LogLevel::Error, "MAIN", "f", "queued before abort");
         std::abort();
       },
-      ::testing::ExitedWithCode(SIGABRT), "");
+      ::testing::KilledBySignal(SIGABRT), "");
   const std::vector<std::string> messages = messagesIn(logPath());
   const std::vector<std::string> expected = {"Logger file opened and logger thread started.", "queued before abort",
                                              "Caught signal 6, flushing logs in queue to file.",
@@ -201,18 +212,75 @@ TEST_F(LoggerTest, FlushesTheQueueOnSigabrtAndExitsWithTheSignalNumber) {
   EXPECT_EQ(messages, expected);
 }
 
+#if !defined(_WIN32)
+int chainedSignal = 0;
+
+// A host's own SIGABRT handler, installed before the run: it has the signal after the flush.
+void hostAbortHandler(int signalNumber) {
+  chainedSignal = signalNumber;
+  _exit(42);
+}
+
+TEST_F(LoggerTest, HandsTheSignalOnToTheHandlerInstalledBefore) {
+  EXPECT_EXIT(
+      {
+        std::signal(SIGABRT, &hostAbortHandler);
+        Logger logger;
+        logger.createLogFileAndQueue(logPath().string());
+        QVT_LOG(logger, LogLevel::Error, "MAIN", "f", "queued before abort");
+        std::abort();
+      },
+      ::testing::ExitedWithCode(42), "");
+  const std::vector<std::string> expected = {"Logger file opened and logger thread started.", "queued before abort",
+                                             "Caught signal 6, flushing logs in queue to file.",
+                                             "Killing process since SIGABRT was received."};
+  EXPECT_EQ(messagesIn(logPath()), expected);
+}
+
+// Once the run has ended the handler before it is back: an abort of the host is the host's,
+// with the default action's status and core dump, and nothing of ours runs.
+TEST_F(LoggerTest, PutsBackTheHandlerInstalledBeforeWhenTheRunEnds) {
+  struct sigaction before {};
+  sigaction(SIGABRT, nullptr, &before);
+  {
+    Logger logger;
+    logger.createLogFileAndQueue(logPath().string());
+    struct sigaction during {};
+    sigaction(SIGABRT, nullptr, &during);
+    EXPECT_NE(during.sa_sigaction, before.sa_sigaction);
+    Logger::restoreAbortHandler();
+  }
+  struct sigaction after {};
+  sigaction(SIGABRT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  EXPECT_EQ(after.sa_flags & SA_SIGINFO, before.sa_flags & SA_SIGINFO);
+
+  EXPECT_EXIT(
+      {
+        withoutCoreFile();
+        Logger logger;
+        logger.createLogFileAndQueue(logPath().string());
+        Logger::restoreAbortHandler();
+        std::abort();
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  for (const std::string& message : messagesIn(logPath())) EXPECT_EQ(message.find("Caught signal"), std::string::npos);
+}
+#endif
+
 // Starting a fresh file would allocate inside the handler, on a thread that may be inside the
 // allocator: at the handler the limit is not looked at.
 TEST_F(LoggerTest, FlushesTheQueueOnSigabrtPastTheSizeLimit) {
   EXPECT_EXIT(
       {
+        withoutCoreFile();
         Logger logger;
         logger.maxLogFileSize = 1;
         logger.createLogFileAndQueue(logPath().string());
         QVT_LOG(logger, LogLevel::Error, "MAIN", "f", "queued before abort");
         std::abort();
       },
-      ::testing::ExitedWithCode(SIGABRT), "");
+      ::testing::KilledBySignal(SIGABRT), "");
   const std::vector<std::string> expected = {"Logger file opened and logger thread started.", "queued before abort",
                                              "Caught signal 6, flushing logs in queue to file.",
                                              "Killing process since SIGABRT was received."};
@@ -238,13 +306,14 @@ TEST_F(LoggerTest, SizeLimitMayChangeWhileTheWriterRuns) {
 TEST_F(LoggerTest, FlushesTheQueueOnSigabrtWhileTheWriterRuns) {
   EXPECT_EXIT(
       {
+        withoutCoreFile();
         Logger logger;
         logger.createLogFileAndQueue(logPath().string());
         logger.startWriter();
         for (int i = 0; i < 2000; ++i) QVT_LOG(logger, LogLevel::Info, "MAIN", "f", "record ", i);
         std::abort();
       },
-      ::testing::ExitedWithCode(SIGABRT), "");
+      ::testing::KilledBySignal(SIGABRT), "");
   const std::vector<std::string> messages = messagesIn(logPath());
   ASSERT_EQ(messages.size(), 2003u);
   for (int i = 0; i < 2000; ++i) ASSERT_EQ(messages[static_cast<std::size_t>(i) + 1], "record " + std::to_string(i));

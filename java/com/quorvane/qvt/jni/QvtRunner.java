@@ -19,7 +19,8 @@ import java.nio.file.Paths;
  * waited for first). MODE "ends": wait for start to return by itself, without stop. MODE
  * "null-argument": call start with null on this thread, then exit 0 (ARGUMENT, LOGFILE and MESSAGE
  * are not used). Exit status 2 when the message does not appear in time, 3 when start does not
- * return after stop (or, with "ends", by itself).
+ * return after stop (or, with "ends", by itself). MODE "stop-then-out-of-memory": like "stop", then
+ * fill the heap until the JVM runs out of memory (for -XX:+CrashOnOutOfMemoryError).
  */
 public final class QvtRunner {
   private QvtRunner() {}
@@ -75,6 +76,12 @@ public final class QvtRunner {
     if (starter.isAlive()) {
       System.err.println("QvtRunner: start did not return after stop");
       System.exit(3);
+    }
+    if (mode.equals("stop-then-out-of-memory")) {
+      // With -XX:+CrashOnOutOfMemoryError the JVM aborts itself: after the run, that abort is the
+      // JVM's alone.
+      java.util.List<long[]> held = new java.util.ArrayList<>();
+      while (true) held.add(new long[1 << 20]);
     }
     System.exit(0);
   }
