@@ -12,7 +12,14 @@
 #if defined(__GLIBC__)
 #include <stdio_ext.h>
 #endif
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
+#include "capture/capture_handle.hpp"
 #include "capture/capture_init.hpp"
 #include "capture/producer.hpp"
 #include "platform/capture_library.hpp"
@@ -32,23 +39,84 @@ constexpr std::chrono::milliseconds kAnalyserCheck{50};
 // are slower again.
 constexpr std::size_t kReadBuffer = std::size_t{64} << 10;
 
+#if !defined(_WIN32)
+// A pipe, a FIFO or a device whose writer may stall, read for the capture library through a
+// stream of our own: every read waits at most kPipePoll for data and gives up once a stop is
+// requested, so that a stop is never held up by the writer.
+constexpr int kPipePollMilliseconds = 100;
+
+struct PolledPipe {
+  int descriptor = -1;
+  const CaptureHandleSlot* slot = nullptr;
+};
+
+ssize_t readPolledPipe(void* cookie, char* buffer, std::size_t size) {
+  auto& pipe = *static_cast<PolledPipe*>(cookie);
+  for (;;) {
+    // A stop ends the file here, as its end would: the packets read so far go on to the export.
+    if (pipe.slot->stopRequested()) return 0;
+    pollfd ready{pipe.descriptor, POLLIN, 0};
+    const int polled = poll(&ready, 1, kPipePollMilliseconds);
+    if (polled < 0 && errno != EINTR) return -1;
+    // A FIFO that no writer has opened yet has no data and no hang-up: wait for one.
+    if (polled <= 0 || (ready.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
+    const ssize_t got = read(pipe.descriptor, buffer, size);
+    if (got >= 0) return got;
+    if (errno != EAGAIN && errno != EINTR) return -1;
+  }
+}
+
+int closePolledPipe(void* cookie) {
+  auto* pipe = static_cast<PolledPipe*>(cookie);
+  const int result = close(pipe->descriptor);
+  delete pipe;
+  return result;
+}
+
+std::FILE* openPolledPipe(int descriptor, const CaptureHandleSlot& slot) {
+  const int flags = fcntl(descriptor, F_GETFL);
+  if (flags >= 0) fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
+  auto* pipe = new PolledPipe{descriptor, &slot};
+  const cookie_io_functions_t functions{&readPolledPipe, nullptr, nullptr, &closePolledPipe};
+  std::FILE* stream = fopencookie(pipe, "rb", functions);
+  if (!stream) {
+    close(descriptor);
+    delete pipe;
+  }
+  return stream;
+}
+#endif
+
 // `buffer` must outlive the handle.
-pcap_t* openCaptureFile(const std::string& path, std::vector<char>& buffer, std::string& errorText) {
+pcap_t* openCaptureFile(const std::string& path, std::vector<char>& buffer, const CaptureHandleSlot& slot,
+                        std::string& errorText) {
 #if defined(_WIN32)
   // The Windows build resolves only the live capture functions of wpcap.dll.
   (void)path;
   (void)buffer;
+  (void)slot;
   errorText = "reading capture files is not available in this build";
   return nullptr;
 #else
   char errorBuffer[PCAP_ERRBUF_SIZE] = {};
-  if (path == "-") {
-    // The library's name for standard input.
-    pcap_t* handle = pcap_open_offline(path.c_str(), errorBuffer);
-    if (!handle) errorText = errorBuffer;
-    return handle;
+  // "-" is standard input, as the capture library names it. Anything else opens at once, also a
+  // FIFO that has no writer yet.
+  const int descriptor =
+      path == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) {
+    errorText = path + ": " + std::strerror(errno);
+    return nullptr;
   }
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  struct stat kind {};
+  std::FILE* file = nullptr;
+  if (fstat(descriptor, &kind) == 0 && S_ISREG(kind.st_mode)) {
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (flags >= 0) fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+    file = fdopen(descriptor, "rb");
+    if (!file) close(descriptor);
+  } else {
+    file = openPolledPipe(descriptor, slot);
+  }
   if (!file) {
     errorText = path + ": " + std::strerror(errno);
     return nullptr;
@@ -216,7 +284,13 @@ void readPackets(RunContext& run, CaptureStage& capture, ReplayState& replay) {
   }
   std::string errorText;
   std::vector<char> readBuffer;
-  pcap_t* handle = openCaptureFile(source.captureFile, readBuffer, errorText);
+  pcap_t* handle = openCaptureFile(source.captureFile, readBuffer, capture.captureHandle, errorText);
+  if (!handle && capture.captureHandle.stopRequested()) {
+    // Stopped while waiting for the file's header from a pipe.
+    source.outcome = ReplayOutcome::Stopped;
+    QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", kFunction, "Replay stopped, packets read : ", 0);
+    return;
+  }
   if (!handle) {
     QVT_LOG(run.logger, LogLevel::Error, "PRODUCER", kFunction,
             "Unable to read the capture file : ", source.captureFile, ", error buffer is : ", errorText);
@@ -245,15 +319,16 @@ void readPackets(RunContext& run, CaptureStage& capture, ReplayState& replay) {
   run.captureStarted.store(true);
   const int result = pcap_loop(handle, -1, &onReplayPacket, reinterpret_cast<u_char*>(&replay));
   const std::uint64_t packetsRead = replay.producer.deliveredPackets;
-  if (result == PCAP_ERROR) {
+  // A stop that came while a pipe was being waited for ends the read like the end of the file.
+  if (result == PCAP_ERROR_BREAK || capture.captureHandle.stopRequested()) {
+    source.outcome = ReplayOutcome::Stopped;
+    QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", kFunction, "Replay stopped, packets read : ", packetsRead);
+  } else if (result == PCAP_ERROR) {
     source.outcome = ReplayOutcome::CutShort;
     source.errorText = pcap_geterr(handle);
     QVT_LOG(run.logger, LogLevel::Error, "PRODUCER", kFunction,
             "The capture file could not be read to its end, packets read : ", packetsRead,
             ", error is : ", source.errorText);
-  } else if (result == PCAP_ERROR_BREAK) {
-    source.outcome = ReplayOutcome::Stopped;
-    QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", kFunction, "Replay stopped, packets read : ", packetsRead);
   } else {
     source.outcome = ReplayOutcome::ReadToEnd;
     QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", kFunction, "End of the capture file, packets read : ", packetsRead);
