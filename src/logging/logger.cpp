@@ -5,7 +5,6 @@
 #include <csignal>
 #if !defined(_WIN32)
 #include <pthread.h>
-#include <signal.h>
 #endif
 #include <cstdio>
 #include <cstdlib>

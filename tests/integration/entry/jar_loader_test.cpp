@@ -2,6 +2,9 @@
 // digest, copies it into a private folder of its own, loads it, and removes the copy at exit.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdlib>
@@ -132,6 +135,9 @@ TEST_F(JarLoaderTest, LibraryThatDoesNotFitIsRefusedWithWhatWasTried) {
   const std::string jar = (work.path() / "changed.jar").string();
   const std::filesystem::path emptyFolder = work.path() / "empty";
   std::filesystem::create_directories(emptyFolder);
+  const std::filesystem::path foreignFolder = work.path() / "foreign";
+  std::filesystem::create_directories(foreignFolder);
+  std::filesystem::copy_file("/usr/lib/x86_64-linux-gnu/libz.so.1", foreignFolder / "libQvtEngine.so");
   struct Case {
     std::string name;
     std::string jarAction;  // what is done to a copy of the jar; empty: the jar as built
@@ -145,6 +151,12 @@ TEST_F(JarLoaderTest, LibraryThatDoesNotFitIsRefusedWithWhatWasTried) {
       {"no library in the jar", "drop", kLibraryEntry, "", "jar: no linux-x86_64/libQvtEngine.so"},
       {"a named folder without it", "", "", "-Dqvt.library.path=" + test::shellQuote(emptyFolder.string()),
        "qvt.library.path=" + emptyFolder.string() + ": no libQvtEngine.so there"},
+      // Any other library under the name is not loaded (its own code would run at the load).
+      {"a foreign library in the named folder", "", "", "-Dqvt.library.path=" + test::shellQuote(foreignFolder.string()),
+       (foreignFolder / "libQvtEngine.so").string() + " refused, its SHA-256 "},
+      {"the named folder's library with a jar that records no digest", "drop",
+       std::string(kLibraryEntry) + ".sha256", "-Dqvt.library.path=" + test::shellQuote(foreignFolder.string()),
+       "not checked, the jar records no digest"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,6 +227,55 @@ TEST_F(JarLoaderTest, TwoJvmsAtOnceEachLoadTheirOwnOwnerOnlyCopy) {
   EXPECT_NE(folderOf(results[1].output), -1) << results[1].output;
   EXPECT_NE(folderOf(results[0].output), folderOf(results[1].output));
   EXPECT_TRUE(extractedFolders().empty());
+}
+
+// A JVM killed with SIGKILL leaves its copy: the next load removes it, and the copies of an
+// earlier boot, but nothing that is not a copy of ours.
+TEST_F(JarLoaderTest, NextLoadRemovesTheCopiesOfDeadJvmsAndOnlyThose) {
+  Home first;
+  writeIdleSettings(first);
+  const std::string never = (work.path() / "never").string();
+  test::JvmResult killed;
+  std::thread jvm([&] { killed = runJar(QVT_JAR, first, "Starting analyser threads.", "stop-file:" + never); });
+  const bool loaded = waitUntil([&] { return logShows(first.log(), "Starting analyser threads."); }, 60s);
+  std::vector<std::filesystem::path> left = extractedFolders();
+  ASSERT_EQ(left.size(), 1u);
+  const std::string owner = test::readFile(left[0] / "owner");
+  const pid_t pid = static_cast<pid_t>(std::stol(owner));
+  ASSERT_GT(pid, 0) << owner;
+  kill(pid, SIGKILL);
+  jvm.join();
+  ASSERT_TRUE(loaded) << killed.output;
+  ASSERT_TRUE(std::filesystem::exists(left[0] / "libQvtEngine.so"));
+
+  // The fields of the killed JVM's owner file, with a boot of long ago.
+  const std::string bootId = owner.substr(owner.rfind(' ') + 1);
+  auto plant = [&](const std::string& name, const std::string& ownerText, bool extraFile) {
+    const std::filesystem::path folder = jvmTemp.path() / name;
+    std::filesystem::create_directories(folder);
+    if (!ownerText.empty()) test::writeFile(folder / "owner", ownerText);
+    test::writeFile(folder / "libQvtEngine.so", "copy");
+    if (extraFile) test::writeFile(folder / "notes.txt", "someone's");
+    return folder;
+  };
+  const std::filesystem::path earlierBoot =
+      plant("qvt-engine-earlier-boot", std::to_string(getpid()) + " 0 00000000-0000-0000-0000-000000000000\n", false);
+  const std::filesystem::path noOwner = plant("qvt-engine-no-owner", "", false);
+  const std::filesystem::path notOnlyOurs = plant("qvt-engine-not-only-ours", "999999999 0 " + bootId, true);
+  const std::filesystem::path outside = work.path() / "outside";
+  plant("../" + work.path().filename().string() + "/outside", "999999999 0 " + bootId, false);
+  std::filesystem::create_directory_symlink(outside, jvmTemp.path() / "qvt-engine-link");
+
+  Home second;
+  writeIdleSettings(second);
+  const test::JvmResult result = runJar(QVT_JAR, second, "Starting analyser threads.", "stop");
+  ASSERT_EQ(result.exitStatus, 0) << result.output;
+  EXPECT_FALSE(std::filesystem::exists(left[0]));
+  EXPECT_FALSE(std::filesystem::exists(earlierBoot));
+  EXPECT_TRUE(std::filesystem::exists(noOwner / "libQvtEngine.so"));
+  EXPECT_TRUE(std::filesystem::exists(notOnlyOurs / "notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(outside / "libQvtEngine.so"));
+  EXPECT_TRUE(std::filesystem::is_symlink(jvmTemp.path() / "qvt-engine-link"));
 }
 
 }  // namespace
