@@ -618,6 +618,7 @@ TEST(ReadConfigFileTest, LinkToARegularFileIsRead) {
 }
 #endif
 
+#if defined(QVT_EXAMPLE_SETTINGS)  // the build that gives the test the package's files
 // The example the package installs: every key word of the README's settings table appears in
 // it, and read as the exporter reads it, it sets the defaults and the two values that have none,
 // with no warning or error.
@@ -659,6 +660,7 @@ TEST(PropertiesReaderTest, TheExampleSettingsFileNamesEveryKeyWordAndSetsTheDefa
   EXPECT_EQ(a.settings.maxFlows, expected.maxFlows);
   EXPECT_EQ(a.outcome.maxLogFileSize, 10u * 1048576u);
 }
+#endif
 
 }  // namespace
 }  // namespace qvt

@@ -6,6 +6,7 @@
 #if !defined(_WIN32)
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #endif
 
 #include <csignal>
@@ -29,6 +30,16 @@ std::vector<std::string> messagesIn(const std::filesystem::path& file) {
   std::vector<std::string> messages;
   for (const std::string& line : readLines(file)) messages.push_back(messageOf(line));
   return messages;
+}
+
+// How an abort ends the process once the handler has handed it on to the default action: by the
+// signal on POSIX, with status 3 on Windows.
+bool endedByAbort(int status) {
+#if defined(_WIN32)
+  return status == 3;
+#else
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT;
+#endif
 }
 
 #if !defined(_WIN32)
@@ -204,7 +215,7 @@ TEST_F(LoggerTest, FlushesTheQueueOnSigabrtThenEndsByTheSignal) {
         QVT_LOG(logger, LogLevel::Error, "MAIN", "f", "queued before abort");
         std::abort();
       },
-      ::testing::KilledBySignal(SIGABRT), "");
+      endedByAbort, "");
   const std::vector<std::string> messages = messagesIn(logPath());
   const std::vector<std::string> expected = {"Logger file opened and logger thread started.", "queued before abort",
                                              "Caught signal 6, flushing logs in queue to file.",
@@ -263,7 +274,7 @@ TEST_F(LoggerTest, PutsBackTheHandlerInstalledBeforeWhenTheRunEnds) {
         Logger::restoreAbortHandler();
         std::abort();
       },
-      ::testing::KilledBySignal(SIGABRT), "");
+      endedByAbort, "");
   for (const std::string& message : messagesIn(logPath())) EXPECT_EQ(message.find("Caught signal"), std::string::npos);
 }
 #endif
@@ -280,7 +291,7 @@ TEST_F(LoggerTest, FlushesTheQueueOnSigabrtPastTheSizeLimit) {
         QVT_LOG(logger, LogLevel::Error, "MAIN", "f", "queued before abort");
         std::abort();
       },
-      ::testing::KilledBySignal(SIGABRT), "");
+      endedByAbort, "");
   const std::vector<std::string> expected = {"Logger file opened and logger thread started.", "queued before abort",
                                              "Caught signal 6, flushing logs in queue to file.",
                                              "Killing process since SIGABRT was received."};
@@ -313,7 +324,7 @@ TEST_F(LoggerTest, FlushesTheQueueOnSigabrtWhileTheWriterRuns) {
         for (int i = 0; i < 2000; ++i) QVT_LOG(logger, LogLevel::Info, "MAIN", "f", "record ", i);
         std::abort();
       },
-      ::testing::KilledBySignal(SIGABRT), "");
+      endedByAbort, "");
   const std::vector<std::string> messages = messagesIn(logPath());
   ASSERT_EQ(messages.size(), 2003u);
   for (int i = 0; i < 2000; ++i) ASSERT_EQ(messages[static_cast<std::size_t>(i) + 1], "record " + std::to_string(i));
