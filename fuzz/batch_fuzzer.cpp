@@ -167,7 +167,7 @@ std::uint64_t analyseInBatches(Packets& input, const Control& control, const std
 // The sender's cycle from the take to the last data packet, as it runs it.
 std::size_t mergeAndSend(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper) {
   MergedTables tables = takeMergedTables(grouper);
-  const std::size_t sends = exportPacketsOf(tables, run.settings.netflowFields);
+  const std::size_t sends = exportPacketsOf(tables, run.settings.netflowFields, run.settings.exportsOptions());
   sendMergedTables(run, exporter, tables);
   tables.forEach([](auto, const auto& table) { QVT_FUZZ_CHECK(table.empty()); });
   return sends;

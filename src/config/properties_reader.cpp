@@ -91,7 +91,9 @@ enum class KeyWord {
   MaxFlows,
   ExportRate,
   SourceId,
-  NetflowFields
+  NetflowFields,
+  ExportOptions,
+  TemplateRefresh
 };
 
 struct KeyWordEntry {
@@ -101,7 +103,7 @@ struct KeyWordEntry {
 
 // Tried in this order; the first word that the key contains decides.
 // No word contains another, so the order decides only for a key that holds two of them.
-constexpr std::array<KeyWordEntry, 16> kKeyWords{{
+constexpr std::array<KeyWordEntry, 18> kKeyWords{{
     {"LOG_SIZE", KeyWord::LogSize},
     {"FLOW_HOLDING_DURATION", KeyWord::FlowHoldingDuration},
     {"ANALYSER_THREADS_COUNT", KeyWord::AnalyserThreadsCount},
@@ -118,6 +120,8 @@ constexpr std::array<KeyWordEntry, 16> kKeyWords{{
     {"EXPORT_RATE", KeyWord::ExportRate},
     {"SOURCE_ID", KeyWord::SourceId},
     {"NETFLOW_FIELDS", KeyWord::NetflowFields},
+    {"EXPORT_OPTIONS", KeyWord::ExportOptions},
+    {"TEMPLATE_REFRESH", KeyWord::TemplateRefresh},
 }};
 
 bool isBlank(std::string_view text) {
@@ -175,6 +179,8 @@ constexpr NumberRange kListenerPortRange{1, 65535, ""};
 constexpr NumberRange kMaxFlowsRange{0, kMostFlowBudget, ""};
 constexpr NumberRange kExportRateRange{0, kMostExportRate, ""};
 constexpr NumberRange kSourceIdRange{0, 4294967295, ""};
+// A day: a collector that restarts waits no longer than that for the templates it lost.
+constexpr NumberRange kTemplateRefreshRange{0, 86400, " s"};
 
 class PairApplier {
  public:
@@ -372,7 +378,28 @@ class PairApplier {
       case KeyWord::NetflowFields:
         applyNetflowFields(entry, value);
         break;
+      case KeyWord::ExportOptions:
+        applyExportOptions(entry, value);
+        break;
+      case KeyWord::TemplateRefresh:
+        if (auto seconds = number32(entry, value, kTemplateRefreshRange)) {
+          settings_.templateRefresh = *seconds;
+          config("Template refresh in seconds is : ", *seconds, *seconds == 0 ? " (once a cycle)" : "");
+        }
+        break;
     }
+  }
+
+  void applyExportOptions(const KeyWordEntry& entry, std::string_view name) {
+    if (name == "on") {
+      settings_.exportOptions = true;
+    } else if (name == "off") {
+      settings_.exportOptions = false;
+    } else {
+      rejectValue(entry, name, "on or off");
+      return;
+    }
+    config("Export options are : ", name);
   }
 
   void applyNetflowFields(const KeyWordEntry& entry, std::string_view name) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace qvt {
@@ -30,6 +31,17 @@ struct RunSettings {
   std::int32_t exportRate = kDefaultExportRate;  // export packets per second; 0: as fast as they go
   std::uint32_t exportSourceId = kDefaultExportSourceId;
   NetflowFields netflowFields = NetflowFields::Specified;
+  // The options records (sampling, interface name) and how often the templates go out again
+  // within a cycle; unset, each follows the layout (exportsOptions(), templateRefreshSeconds()).
+  std::optional<bool> exportOptions;
+  std::optional<std::int32_t> templateRefresh;  // seconds; 0: once a cycle
+
+  // The standard layout's collectors expect sampling information and templates within seconds.
+  static constexpr std::int32_t kStandardTemplateRefresh = 10;
+  bool exportsOptions() const { return exportOptions.value_or(netflowFields == NetflowFields::Standard); }
+  std::int32_t templateRefreshSeconds() const {
+    return templateRefresh.value_or(netflowFields == NetflowFields::Standard ? kStandardTemplateRefresh : 0);
+  }
 
   // Kept from one run to the next in the same process.
   std::int32_t listenerPort = 9996;
@@ -49,6 +61,8 @@ struct RunSettings {
     exportRate = kDefaultExportRate;
     exportSourceId = kDefaultExportSourceId;
     netflowFields = NetflowFields::Specified;
+    exportOptions.reset();
+    templateRefresh.reset();
   }
 };
 

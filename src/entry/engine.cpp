@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <system_error>
 
 #include "capture/capture_stats.hpp"
@@ -9,6 +10,7 @@
 #include "flow/analysis_stage.hpp"
 #include "flow/flow_hash_seed.hpp"
 #include "platform/home_folder.hpp"
+#include "platform/interface_index.hpp"
 
 namespace qvt {
 namespace {
@@ -109,6 +111,20 @@ Engine::StartRefusal Engine::startRun(std::string_view argument, PacketSourceKin
                                       const std::string& captureFile, const std::optional<Collector>& collector) {
   if (claimRun() == 0) return StartRefusal::RunActive;
   return runClaimed(argument, source, captureFile, collector);
+}
+
+ExportInterface Engine::inputInterfaceOf(PacketSourceKind source, const std::string& captureFile) {
+  // A replay's packets came in on no interface of this host: index 0, named after the file.
+  if (source == PacketSourceKind::CaptureFile) {
+    return {0, std::filesystem::path(captureFile).filename().string()};
+  }
+  ExportInterface input{platform::interfaceIndex(run.settings.nicName), run.settings.nicName};
+  if (input.index == 0) {
+    QVT_LOG(logger, LogLevel::Warning, "MAIN", kStartFunction,
+            "The capture interface has no index on this host, its records carry interface 0. Interface : ",
+            run.settings.nicName);
+  }
+  return input;
 }
 
 std::uint64_t Engine::claimRun() {
@@ -219,6 +235,8 @@ Engine::StartRefusal Engine::runClaimed(std::string_view argument, PacketSourceK
 
   // The work folder is the statistics of the last run until a run goes on to replace them.
   if (config.fileOpened) prepareWorkFolder();
+
+  exporter.inputInterface = inputInterfaceOf(source, captureFile);
 
   // One second before now, so that no packet of the run lies in or before the base second (a
   // replay sets it again from its first packet).

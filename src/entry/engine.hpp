@@ -112,6 +112,9 @@ class Engine {
                         const std::optional<Collector>& collector);
   // False when another holder has the home folder's lock; the refusal is logged.
   bool lockHome();
+  // The interface the run's records name: the capture interface, or none in a replay. A capture
+  // interface without an index on this host is a WARNING, and its records carry 0.
+  ExportInterface inputInterfaceOf(PacketSourceKind source, const std::string& captureFile);
   void prepareWorkFolder();
   // The one way to end a run from this thread or the host's: the request, with its reason, and
   // the break of the capture's loop.

@@ -10,6 +10,7 @@
 #include "export/byte_writer.hpp"
 #include "export/export_kinds.hpp"
 #include "export/netflow_format.hpp"
+#include "export/netflow_packets.hpp"
 #include "export/packet_send.hpp"
 #include "export/record_layout.hpp"
 
@@ -23,7 +24,7 @@ void sendDataPacketsAs(RunContext& run, ExportStage& exporter, MergedTableOf<K>&
   constexpr std::size_t kRecordsOffset = kHeaderSize + kFlowSetHeaderSize;
   const std::int64_t now = exportHeaderSeconds(run);
   const HeaderTimes times = headerTimesAt(now, run.runStartTime);
-  const RecordClock clock{run.runStartTime, now};
+  const RecordContext context{{run.runStartTime, now}, exporter.inputInterface.index};
 
   static constexpr LayoutView layout = viewOf(Layout);
   static constexpr std::size_t kPerPacket = recordsPerPacket(layout.recordSize);
@@ -48,6 +49,8 @@ void sendDataPacketsAs(RunContext& run, ExportStage& exporter, MergedTableOf<K>&
     } else {
       QVT_LOG(run.logger, LogLevel::Error, "SENDER", kind.report.function, kind.report.failureMessage);
     }
+    // Between two data packets: the templates may go out again here, in datagrams of their own.
+    refreshTemplatesIfDue(run, exporter);
     buffer = exporter.queue.next().first(capacity);
     records = ByteWriter(buffer.subspan(kRecordsOffset));
     count = 0;
@@ -62,13 +65,13 @@ void sendDataPacketsAs(RunContext& run, ExportStage& exporter, MergedTableOf<K>&
         for (std::uint64_t i = 0; i < parts; ++i) {
           part.bytes = countPart(flow.bytes, parts, i);
           part.packets = countPart(flow.packets, parts, i);
-          writeRecordAs<Layout>(records, part, clock, kind.family);
+          writeRecordAs<Layout>(records, part, context, kind.family);
           if (++count == kPerPacket) sendPacket();
         }
         continue;
       }
     }
-    writeRecordAs<Layout>(records, flow, clock, kind.family);
+    writeRecordAs<Layout>(records, flow, context, kind.family);
     if (++count == kPerPacket) sendPacket();
   }
   if (count > 0) sendPacket();

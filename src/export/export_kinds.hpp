@@ -68,11 +68,12 @@ void inSendOrder(MergedTables& tables, SendTemplate sendTemplate, SendKind sendK
   });
 }
 
-// The export packets a cycle of these tables sends in the layout of `fields`: two templates and a
-// data packet per 20 flows (fewer where the records are larger). A flow whose counts do not fit
+// The export packets a cycle of these tables sends in the layout of `fields`: the options packet
+// where the run sends options, two templates and a data packet per 20 flows (fewer where the
+// records are larger); the templates of a refresh within the cycle are not foreseen. A flow whose counts do not fit
 // its layout's fields, which takes more than one record, is not foreseen: it is rare, and pacing
 // is all this count is for.
-inline std::size_t exportPacketsOf(MergedTables& tables, NetflowFields fields) {
+inline std::size_t exportPacketsOf(MergedTables& tables, NetflowFields fields, bool exportsOptions = false) {
   std::size_t packets = 0;
   inSendOrder(
       tables, [&](netflow::AddressFamily) { ++packets; },
@@ -81,7 +82,8 @@ inline std::size_t exportPacketsOf(MergedTables& tables, NetflowFields fields) {
         const std::size_t perPacket = netflow::recordsPerPacket(netflow::layoutFor(fields, family).recordSize);
         packets += (table.size() + perPacket - 1) / perPacket;
       });
-  return packets;
+  // The options packet.
+  return packets + (exportsOptions ? 1 : 0);
 }
 
 }  // namespace qvt

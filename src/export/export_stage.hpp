@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "export/datagram_queue.hpp"
 #include "export/export_pacer.hpp"
@@ -15,8 +16,17 @@ namespace qvt {
 // one call per packet (kept for comparison).
 enum class SendMode : std::uint8_t { Batched, OneByOne };
 
+// The interface the records say their packets came in on, as the options record names it: the
+// capture interface's index on this host (0 when it has none, as in a replay) and its name.
+struct ExportInterface {
+  std::uint32_t index = 0;
+  std::string name;
+};
+
 struct ExportStage {
   ExportSocket socket;
+  // Set before the sender starts, read by it only.
+  ExportInterface inputInterface;
   // Sender thread only: the packets written and not yet sent, the pace of the current cycle.
   DatagramQueue queue;
   ExportPacer pacer;
@@ -24,6 +34,8 @@ struct ExportStage {
   // Sender thread only, reset when the socket is closed after the sender has ended: the number
   // of export packets sent through this socket, templates included, modulo 2^32.
   std::uint32_t sequenceNumber = 0;
+  // Sender thread only: when the templates last went out, from which the template refresh counts.
+  RunClock::Monotonic::time_point templatesSentAt{};
   // Sender thread only: the statistics file of the next cycle, 1 to 20 for the life of the process.
   std::int32_t statsFileIndex = 1;
   // Sender thread only: the export packets of the current cycle that did not reach the collector

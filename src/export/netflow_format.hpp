@@ -15,6 +15,7 @@ inline constexpr std::uint16_t kVersion = 9;
 inline constexpr std::uint16_t kExportInputInterface = 6566;
 inline constexpr std::uint16_t kOutputInterface = 0;
 inline constexpr std::uint16_t kTemplateFlowSetId = 0;
+inline constexpr std::uint16_t kOptionsTemplateFlowSetId = 1;
 inline constexpr std::uint16_t kIpv4TemplateId = 257;
 inline constexpr std::uint16_t kIpv6TemplateId = 259;
 inline constexpr std::uint8_t kProtocolIcmp = 1;

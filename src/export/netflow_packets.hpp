@@ -12,7 +12,21 @@ namespace qvt {
 // fields, 260 and 261 for the standard ones).
 void generateFlowTemplate(RunContext& run, ExportStage& exporter, netflow::AddressFamily family);
 
-// Every packet of a cycle's tables in the send order: both templates, each kind's data packets.
+// Sends the options packet: the options templates of the export's sampling and of the capture
+// interface, and their records (sampling interval 1, the interface's index and name).
+void generateOptions(RunContext& run, ExportStage& exporter);
+
+// Every template of the run's layout, and the options packet where the run sends options, each in
+// a datagram of its own; from here the template refresh counts its interval again.
+void sendTemplates(RunContext& run, ExportStage& exporter);
+
+// Between two data packets of a cycle: sendTemplates() once TEMPLATE_REFRESH seconds have passed
+// since the templates last went out, so that a collector that starts or restarts within a cycle
+// reads the records that follow. Nothing where the refresh is 0 (once a cycle).
+void refreshTemplatesIfDue(RunContext& run, ExportStage& exporter);
+
+// Every packet of a cycle's tables in the send order: the options packet where the run sends
+// options, both templates, each kind's data packets, the templates again at every refresh.
 void sendMergedTables(RunContext& run, ExportStage& exporter, MergedTables& tables);
 
 }  // namespace qvt

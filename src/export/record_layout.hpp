@@ -20,8 +20,8 @@ namespace qvt::netflow {
 enum class FieldSource : std::uint8_t {
   SrcAddr,
   DstAddr,
-  InputInterface,
-  OutputInterface,
+  InputInterface,   // 2 bytes: the fixed 6566; 4 bytes: the capture interface's index on this host
+  OutputInterface,  // 0
   SrcPort,
   DstPort,  // for ICMP the source port again: type and code in both port fields
   Bytes,    // 4 bytes, where a record's count never passes 2^32 - 1, or 8
@@ -84,9 +84,10 @@ constexpr RecordLayout<13> specifiedLayout(std::uint16_t templateId) {
             {{kProtocol, 1}, S::Protocol}}}};
 }
 
-// The fields that collectors show in their usual views: IN_BYTES and IN_PKTS in 8 bytes, so that no
-// count wraps, ICMP type and code in a field of their own, times in milliseconds, the direction.
-// Template IDs of their own, so that a collector never sees one ID with two layouts.
+// The fields that collectors show in their usual views: the capture interface's index in 4-byte
+// interface fields, IN_BYTES and IN_PKTS in 8 bytes, so that no count wraps, ICMP type and code in
+// a field of their own, times in milliseconds, the direction. Template IDs of their own, so that a
+// collector never sees one ID with two layouts.
 template <std::uint16_t Src, std::uint16_t Dst, std::uint16_t AddressLength>
 constexpr RecordLayout<15> standardLayout(std::uint16_t templateId) {
   using namespace field;
@@ -94,8 +95,8 @@ constexpr RecordLayout<15> standardLayout(std::uint16_t templateId) {
   return {templateId,
           {{{{Src, AddressLength}, S::SrcAddr},
             {{Dst, AddressLength}, S::DstAddr},
-            {{kInputSnmp, 2}, S::InputInterface},
-            {{kOutputSnmp, 2}, S::OutputInterface},
+            {{kInputSnmp, 4}, S::InputInterface},
+            {{kOutputSnmp, 4}, S::OutputInterface},
             {{kL4SrcPort, 2}, S::SrcPort},
             {{kL4DstPort, 2}, S::DstPort},
             {{kInBytes, 8}, S::Bytes},
@@ -121,8 +122,8 @@ inline constexpr auto kStandardIpv6 =
 
 static_assert(recordSizeOf(kSpecifiedIpv4) == kIpv4RecordSize);
 static_assert(recordSizeOf(kSpecifiedIpv6) == kIpv6RecordSize);
-static_assert(recordSizeOf(kStandardIpv4) == 46);
-static_assert(recordSizeOf(kStandardIpv6) == 70);
+static_assert(recordSizeOf(kStandardIpv4) == 50);
+static_assert(recordSizeOf(kStandardIpv6) == 74);
 
 // The width of a layout's byte and packet counts.
 template <const auto& Layout>
@@ -202,6 +203,12 @@ struct RecordClock {
   std::int64_t now = 0;
 };
 
+// What the records of one builder call share: their times and the capture interface's index.
+struct RecordContext {
+  RecordClock clock;
+  std::uint32_t inputInterface = 0;
+};
+
 // Milliseconds since the base of a packet time, modulo 2^32 as the field wraps: never before the
 // run's first second, and never after the header's time (a packet in the header's own second is
 // not in its future).
@@ -216,8 +223,9 @@ constexpr std::uint32_t switchedPreciseMilliseconds(const RecordClock& clock, co
 
 // Writes one field of `flow`, `Length` bytes. Addresses come from the family's fields.
 template <FieldSource Source, std::uint16_t Length, typename Record>
-void writeField(ByteWriter& out, const Record& flow, const RecordClock& clock, AddressFamily family, bool icmp) {
+void writeField(ByteWriter& out, const Record& flow, const RecordContext& context, AddressFamily family, bool icmp) {
   using S = FieldSource;
+  const RecordClock& clock = context.clock;
   const bool v6 = family == AddressFamily::IPv6;
   if constexpr (Source == S::SrcAddr) {
     // The addresses are in network order already, as captured.
@@ -225,9 +233,13 @@ void writeField(ByteWriter& out, const Record& flow, const RecordClock& clock, A
   } else if constexpr (Source == S::DstAddr) {
     v6 ? out.bytes(flow.dstAddr6.data(), flow.dstAddr6.size()) : out.bytes(&flow.dstAddr4, 4);
   } else if constexpr (Source == S::InputInterface) {
-    out.u16(kExportInputInterface);
+    if constexpr (Length == 4) {
+      out.u32(context.inputInterface);
+    } else {
+      out.u16(kExportInputInterface);
+    }
   } else if constexpr (Source == S::OutputInterface) {
-    out.u16(kOutputInterface);
+    Length == 4 ? out.u32(kOutputInterface) : out.u16(kOutputInterface);
   } else if constexpr (Source == S::SrcPort) {
     out.u16(flow.srcPort);
   } else if constexpr (Source == S::DstPort) {
@@ -271,10 +283,10 @@ void writeField(ByteWriter& out, const Record& flow, const RecordClock& clock, A
 // Writes one record of `flow` as `Layout`, a layout known when compiling, says: its fields are
 // written one after another with no look at the table at run time. A cycle writes millions.
 template <const auto& Layout, typename Record>
-void writeRecordAs(ByteWriter& out, const Record& flow, const RecordClock& clock, AddressFamily family) {
+void writeRecordAs(ByteWriter& out, const Record& flow, const RecordContext& context, AddressFamily family) {
   const bool icmp = flow.protocol == kProtocolIcmp;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (writeField<Layout.fields[I].source, Layout.fields[I].specifier.length>(out, flow, clock, family, icmp), ...);
+    (writeField<Layout.fields[I].source, Layout.fields[I].specifier.length>(out, flow, context, family, icmp), ...);
   }
   (std::make_index_sequence<Layout.fields.size()>{});
 }

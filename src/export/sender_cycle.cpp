@@ -36,7 +36,7 @@ void groupAndSendFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSen
   if (run.clock.source() == ClockSource::Packets) run.runStartTime = run.clock.exportTimeBase(run.runStartTime);
   if (cause == CycleCause::Interval) run.clock.cycleTablesTaken();
 
-  startPacing(run, exporter, exportPacketsOf(tables, run.settings.netflowFields));
+  startPacing(run, exporter, exportPacketsOf(tables, run.settings.netflowFields, run.settings.exportsOptions()));
   sendMergedTables(run, exporter, tables);
   exporter.pacer.endCycle();
 

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdint>
 
 #include "export/byte_writer.hpp"
@@ -35,6 +36,21 @@ void generateFlowTemplate(RunContext& run, ExportStage& exporter, netflow::Addre
     QVT_LOG(run.logger, LogLevel::Error, "SENDER", report.function, report.failureMessage);
   }
   flushExportPackets(run, exporter);
+}
+
+void sendTemplates(RunContext& run, ExportStage& exporter) {
+  if (run.settings.exportsOptions()) generateOptions(run, exporter);
+  generateFlowTemplate(run, exporter, netflow::AddressFamily::IPv4);
+  generateFlowTemplate(run, exporter, netflow::AddressFamily::IPv6);
+  exporter.templatesSentAt = run.clock.monotonicNow();
+}
+
+void refreshTemplatesIfDue(RunContext& run, ExportStage& exporter) {
+  const std::int32_t refresh = run.settings.templateRefreshSeconds();
+  // Within a cycle only: its templates went out at its start.
+  if (refresh <= 0 || exporter.templatesSentAt == RunClock::Monotonic::time_point{}) return;
+  if (run.clock.monotonicNow() - exporter.templatesSentAt < std::chrono::seconds(refresh)) return;
+  sendTemplates(run, exporter);
 }
 
 }  // namespace qvt

@@ -57,13 +57,13 @@ inline TemplateFields templateFields(bool v6) {
           {4, 1}};
 }
 
-// The standard layout's: IN_BYTES and IN_PKTS of 8 bytes, ICMP type and direction.
+// The standard layout's: interfaces of 4 bytes, IN_BYTES and IN_PKTS of 8, ICMP type and direction.
 inline TemplateFields standardTemplateFields(bool v6) {
   const std::uint16_t address = v6 ? 16 : 4;
   return {{v6 ? std::uint16_t{27} : std::uint16_t{8}, address},
           {v6 ? std::uint16_t{28} : std::uint16_t{12}, address},
-          {10, 2},
-          {14, 2},
+          {10, 4},
+          {14, 4},
           {7, 2},
           {11, 2},
           {1, 8},

@@ -78,14 +78,16 @@ class StandardFieldsTest : public ::testing::Test {
     test::writeFile(oracleFile, oracle.output);
   }
 
-  void replayTo(std::uint16_t port, const std::string& fields = "standard", const std::string& file = "") {
+  void replayTo(std::uint16_t port, const std::string& fields = "standard", const std::string& file = "",
+                const std::string& more = "", int expectedExit = 0) {
     test::TempDir home;
     std::filesystem::create_directories(home.path() / "logs");
-    test::writeFile(home.path() / "conf/sensor/Conf.properties",
-                    "KRT_IP=127.0.0.1\nLISTENER_PORT=" + std::to_string(port) + "\nNETFLOW_FIELDS=" + fields + "\n");
+    test::writeFile(
+        home.path() / "conf/sensor/Conf.properties",
+        "KRT_IP=127.0.0.1\nLISTENER_PORT=" + std::to_string(port) + "\nNETFLOW_FIELDS=" + fields + "\n" + more);
     const test::CommandResult result = test::runCommand(
         {QVT_ENGINE_CLI, "replay", file.empty() ? capture : file, "--home", home.path().string()}, 60s);
-    EXPECT_EQ(result.exitStatus, 0) << result.errors;
+    EXPECT_EQ(result.exitStatus, expectedExit) << result.errors;
   }
 
   // "src dst srcPort dstPort protocol packets bytes" lines against the oracle.
@@ -136,7 +138,11 @@ TEST_F(StandardFieldsTest, NfdumpShowsPacketsBytesAndIcmpTypeInItsUsualViews) {
     if (line.find(":8.0 ") != std::string::npos) ++echoes;
   }
   EXPECT_EQ(echoes, 3u) << icmp.output;
+  // The options packet leads the cycle, counted in the sequence like every other, and nothing in
+  // it is an error to nfcapd.
   EXPECT_NE(nfcapd.report().find("Sequence Errors: 0,"), std::string::npos) << nfcapd.report();
+  const std::string log = nfcapd.log();
+  EXPECT_EQ(log.find("Process_v9:"), log.rfind("Process_v9:")) << log;  // the new exporter only
 }
 
 // Two replays of one capture store the same records with the same values, whatever batches and
@@ -192,6 +198,46 @@ TEST_F(StandardFieldsTest, AFlowOfMoreThanFourGibibytesArrivesWithExactCountsInB
   }
 }
 
+// A collector that starts in the middle of a long paced cycle has no template for what it
+// receives, until the refresh sends them again: from there on it stores the records.
+TEST_F(StandardFieldsTest, ACollectorStartedMidCycleStoresTheRecordsAfterTheNextRefresh) {
+  const std::string many = (work.path() / "many.pcap").string();
+  ASSERT_EQ(
+      test::runCommand({"/usr/bin/python3", source("tests/data/make_mixed_capture.py"), many, "24000", "12000", "3"})
+          .exitStatus,
+      0);
+  const std::uint16_t port = test::freeUdpPort();
+  // About 700 export packets at 250 a second: a cycle of nearly three seconds. Those sent before
+  // the collector listens are refused, and the replay says so (exit status 4).
+  std::thread replay([&] { replayTo(port, "standard", many, "EXPORT_RATE=250\nTEMPLATE_REFRESH=1\n", 4); });
+  std::this_thread::sleep_for(800ms);
+  const std::filesystem::path flowDir = work.path() / "late";
+  std::filesystem::create_directories(flowDir);
+  test::ChildProcess nfcapd(
+      {"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w", flowDir.string(), "-t", "3600"},
+      work.path() / "late.out", work.path() / "late.err");
+  replay.join();
+  std::this_thread::sleep_for(500ms);
+  nfcapd.stop(SIGINT);
+  std::string files;
+  for (const auto& entry : std::filesystem::directory_iterator(flowDir)) {
+    if (entry.path().filename().string().rfind("nfcapd.", 0) == 0) files = entry.path().string();
+  }
+  ASSERT_FALSE(files.empty()) << test::readFile(work.path() / "late.out");
+  const test::CommandResult flows = test::runCommand({"nfdump", "-r", files, "-q", "-N", "-o", "fmt:%sa %da"});
+  ASSERT_EQ(flows.exitStatus, 0) << flows.errors;
+  // The IPv4 kinds go first, and their template with them: only a refresh brings it to the
+  // collector. (The IPv6 template follows before the IPv6 kinds, late in the cycle.) Of about
+  // 9 000 IPv4 flows, those of the last second or more of their part of the cycle.
+  std::size_t storedV4 = 0;
+  std::istringstream lines(flows.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(':') == std::string::npos) ++storedV4;
+  }
+  EXPECT_GT(storedV4, 1000u) << test::readFile(work.path() / "late.out");
+  EXPECT_LT(storedV4, 9000u);
+}
+
 TEST_F(StandardFieldsTest, TsharkDecodesTheStandardTemplatesWithoutFault) {
   test::TsharkCollector tshark(work.path());
   ASSERT_TRUE(tshark.ready());
@@ -204,6 +250,13 @@ TEST_F(StandardFieldsTest, TsharkDecodesTheStandardTemplatesWithoutFault) {
       tshark.decode({"-Y", "cflow.template_id", "-T", "fields", "-e", "cflow.template_id"});
   EXPECT_NE(templates.output.find("260"), std::string::npos) << templates.output;
   EXPECT_NE(templates.output.find("261"), std::string::npos) << templates.output;
+  // The options: sampling interval 1 of the deterministic algorithm, and the interface record,
+  // named after the replayed file.
+  const test::CommandResult options = tshark.decode({"-Y", "cflow.sampling_interval", "-T", "fields", "-e",
+                                                     "cflow.sampling_interval", "-e", "cflow.sampling_algorithm"});
+  EXPECT_EQ(options.output.substr(0, 4), "1\t1\n") << options.output;
+  const test::CommandResult names = tshark.decode({"-Y", "cflow.if_name", "-T", "fields", "-e", "cflow.if_name"});
+  EXPECT_EQ(names.output.substr(0, 10), "mixed.pcap") << names.output;
   // Every packet's millisecond: the header's time less its uptime, plus a record's.
   setenv("TZ", "UTC", 1);
   const test::CommandResult times =

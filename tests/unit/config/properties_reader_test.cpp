@@ -100,6 +100,38 @@ TEST(PropertiesReaderExportTest, ReadsTheExportSettingsAndKeepsTheDefaultsOfBadV
   EXPECT_EQ(apply("SOURCE_ID=0\n").settings.exportSourceId, 0u);
 }
 
+// The options records and the template refresh follow the layout unless set.
+TEST(PropertiesReaderExportTest, OptionsAndTemplateRefreshFollowTheLayoutUnlessSet) {
+  const Applied standard = apply("NETFLOW_FIELDS=standard\n");
+  EXPECT_TRUE(standard.settings.exportsOptions());
+  EXPECT_EQ(standard.settings.templateRefreshSeconds(), 10);
+  const Applied specified = apply("NETFLOW_FIELDS=specified\n");
+  EXPECT_FALSE(specified.settings.exportsOptions());
+  EXPECT_EQ(specified.settings.templateRefreshSeconds(), 0);
+
+  const Applied set = apply("NETFLOW_FIELDS=standard\nEXPORT_OPTIONS= off \nTEMPLATE_REFRESH=0\n");
+  EXPECT_FALSE(set.settings.exportsOptions());
+  EXPECT_EQ(set.settings.templateRefreshSeconds(), 0);
+  EXPECT_EQ(set.records,
+            (std::vector<std::string>{"CONFIG NetFlow fields are : standard", "CONFIG Export options are : off",
+                                      "CONFIG Template refresh in seconds is : 0 (once a cycle)", kDefaultCount}));
+  const Applied on = apply("EXPORT_OPTIONS=on\nTEMPLATE_REFRESH=86400\n");
+  EXPECT_TRUE(on.settings.exportsOptions());
+  EXPECT_EQ(on.settings.templateRefreshSeconds(), 86400);
+
+  const Applied bad =
+      apply("NETFLOW_FIELDS=standard\nEXPORT_OPTIONS=yes\nTEMPLATE_REFRESH=-1\nTEMPLATE_REFRESH=86401\n");
+  EXPECT_TRUE(bad.settings.exportsOptions());
+  EXPECT_EQ(bad.settings.templateRefreshSeconds(), 10);
+  EXPECT_EQ(bad.records,
+            (std::vector<std::string>{
+                "CONFIG NetFlow fields are : standard",
+                "ERROR Invalid value for EXPORT_OPTIONS (on or off), keeping the default. Value is : yes",
+                "ERROR Invalid value for TEMPLATE_REFRESH (from 0 to 86400 s), keeping the default. Value is : -1",
+                "ERROR Invalid value for TEMPLATE_REFRESH (from 0 to 86400 s), keeping the default. Value is : 86401",
+                kDefaultCount}));
+}
+
 // How keys are recognised and values read: one case per quirk of the file's form.
 struct QuirkCase {
   const char* name;
@@ -425,7 +457,9 @@ TEST(PropertiesReaderTest, NoKeyWordContainsAnother) {
                                           "MAX_FLOWS",
                                           "EXPORT_RATE",
                                           "SOURCE_ID",
-                                          "NETFLOW_FIELDS"};
+                                          "NETFLOW_FIELDS",
+                                          "EXPORT_OPTIONS",
+                                          "TEMPLATE_REFRESH"};
   for (const std::string& word : words) {
     for (const std::string& other : words) {
       if (&word != &other) {

@@ -247,6 +247,67 @@ TEST_F(NetflowPacketsTest, TimesWrapModulo2To32LikeThe32BitFieldsButNeverGoBefor
 
 // The standard layout: its own template IDs, the counts in IN_BYTES and IN_PKTS, ICMP type and
 // code in ICMP_TYPE, times in milliseconds, the direction; written out here on their own.
+// The options packet, written out here byte by byte: two options templates (FlowSet ID 1), the
+// sampling one scoped to the system with SAMPLING_INTERVAL 1 and SAMPLING_ALGORITHM 1, the
+// interface one scoped to the capture interface's index with its IF_NAME in 32 bytes, cut where
+// the name is longer, and one record of each.
+TEST_F(NetflowPacketsTest, OptionsPacketCarriesSamplingAndTheInterfaceName) {
+  run.settings.netflowFields = NetflowFields::Standard;
+  run.settings.exportSourceId = 0x01020304;
+  for (const std::string& name : {std::string("eth0"), std::string(40, 'n')}) {
+    exporter.inputInterface = {7, name};
+    generateOptions(run, exporter);
+    std::optional<Datagram> packet = receiver.receive();
+    ASSERT_TRUE(packet);
+    ASSERT_EQ(packet->size(), 112u);
+    EXPECT_EQ(be16(*packet, 0), 9);
+    EXPECT_EQ(be16(*packet, 2), 4);  // two templates, two records
+    EXPECT_EQ(be32(*packet, 16), 0x01020304u);
+    const std::vector<std::uint16_t> templates = {1, 36, 262, 4, 8, 1, 4, 34, 4, 35, 1, 263, 4, 4, 2, 4, 82, 32};
+    for (std::size_t i = 0; i < templates.size(); ++i) EXPECT_EQ(be16(*packet, 20 + 2 * i), templates[i]) << i;
+    EXPECT_EQ(be16(*packet, 56), 262);
+    EXPECT_EQ(be16(*packet, 58), 16);
+    EXPECT_EQ(be32(*packet, 60), 0x01020304u);  // the system: the exporter's Source ID
+    EXPECT_EQ(be32(*packet, 64), 1u);           // every packet counted
+    EXPECT_EQ(packet->at(68), 1);               // deterministic
+    EXPECT_EQ(be16(*packet, 72), 263);
+    EXPECT_EQ(be16(*packet, 74), 40);
+    EXPECT_EQ(be32(*packet, 76), 7u);
+    const std::string stored(packet->begin() + 80, packet->begin() + 112);
+    EXPECT_EQ(stored, name.size() > 32 ? name.substr(0, 32) : name + std::string(32 - name.size(), '\0'));
+  }
+}
+
+// The standard layout's options packet leads each cycle, unless EXPORT_OPTIONS is off; the
+// specified layout sends none unless it is on. Records name the capture interface's index.
+TEST_F(NetflowPacketsTest, CyclesSendOptionsAsTheSettingsSayAndRecordsNameTheInterface) {
+  exporter.inputInterface = {42, "eth9"};
+  struct Case {
+    NetflowFields fields;
+    std::optional<bool> exportOptions;
+    bool options;
+  };
+  for (const Case& c :
+       {Case{NetflowFields::Standard, std::nullopt, true}, Case{NetflowFields::Standard, false, false},
+        Case{NetflowFields::Specified, std::nullopt, false}, Case{NetflowFields::Specified, true, true}}) {
+    run.settings.netflowFields = c.fields;
+    run.settings.exportOptions = c.exportOptions;
+    MergedTables tables;
+    FlowTableOf<FlowKind::UDPv4> table;
+    addFlowV4(table, kSrc4, kDst4, FlowValues{});
+    tables.of<FlowKind::UDPv4>() = mergedOf(std::move(table));
+    EXPECT_EQ(exportPacketsOf(tables, c.fields, run.settings.exportsOptions()), c.options ? 4u : 3u);
+    sendMergedTables(run, exporter, tables);
+    const std::vector<Datagram> packets = receiver.receiveAll();
+    ASSERT_EQ(packets.size(), c.options ? 4u : 3u);
+    EXPECT_EQ(be16(packets[0], 20), c.options ? 1 : 0);
+    const std::vector<ExportedRecord> records = recordsOf(packets[c.options ? 2 : 1]);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].inputSnmp, c.fields == NetflowFields::Standard ? 42u : 6566u);
+    EXPECT_EQ(records[0].outputSnmp, 0u);
+  }
+}
+
 TEST_F(NetflowPacketsTest, StandardFieldsHaveTemplatesOfTheirOwnIds) {
   run.settings.netflowFields = NetflowFields::Standard;
   for (const AddressFamily family : {AddressFamily::IPv4, AddressFamily::IPv6}) {
