@@ -33,6 +33,19 @@ public final class QvtEngineApiCheck {
     } catch (NullPointerException expected) {
       System.out.println("NULL NullPointerException");
     }
+    // A Path cannot hold a NUL here; the natives see one in modified UTF-8, and refuse it too.
+    com.quorvane.qvt.jni.QvtNative.load();
+    final java.lang.reflect.Method beginRun = QvtEngine.class.getDeclaredMethod("beginRun", String.class);
+    final java.lang.reflect.Method runEndReason = QvtEngine.class.getDeclaredMethod("runEndReason", long.class);
+    final java.lang.reflect.Method awaitRunEnd =
+        QvtEngine.class.getDeclaredMethod("awaitRunEnd", long.class, long.class);
+    beginRun.setAccessible(true);
+    runEndReason.setAccessible(true);
+    awaitRunEnd.setAccessible(true);
+    final long nul = (Long) beginRun.invoke(null, homes.resolve("good") + "\0x/0");
+    awaitRunEnd.invoke(null, nul, 10_000L);
+    final byte[] nulReason = (byte[]) runEndReason.invoke(null, nul);
+    System.out.println("NUL " + (nulReason == null ? "running" : new String(nulReason, "UTF-8")));
     refused("missing", homes.resolve("missing"));
     refused("file", homes.resolve("file"));
     refused("no-settings", homes.resolve("no-settings"));
