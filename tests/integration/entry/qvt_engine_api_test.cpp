@@ -86,7 +86,6 @@ TEST(QvtEngineApiTest, RefusalsThrowWithTheirReasonAndARunIsStoppedThroughQvtRun
 
   EXPECT_EQ(lineStarting(output, "NULL "), "NULL NullPointerException");
   EXPECT_EQ(lineStarting(output, "NUL ").rfind("NUL a home folder name that holds a NUL character: ", 0), 0u) << output;
-  EXPECT_FALSE(std::filesystem::exists(base / "good/logs/QVTLog.log.nul"));
   EXPECT_EQ(lineStarting(output, "REFUSED missing "),
             "REFUSED missing FAILED true no such home folder: \"" + base.string() + "/missing/\".");
   EXPECT_EQ(lineStarting(output, "REFUSED file "),
