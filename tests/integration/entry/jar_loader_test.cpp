@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -152,11 +151,11 @@ TEST_F(JarLoaderTest, LibraryThatDoesNotFitIsRefusedWithWhatWasTried) {
       {"a named folder without it", "", "", "-Dqvt.library.path=" + test::shellQuote(emptyFolder.string()),
        "qvt.library.path=" + emptyFolder.string() + ": no libQvtEngine.so there"},
       // Any other library under the name is not loaded (its own code would run at the load).
-      {"a foreign library in the named folder", "", "", "-Dqvt.library.path=" + test::shellQuote(foreignFolder.string()),
+      {"a foreign library in the named folder", "", "",
+       "-Dqvt.library.path=" + test::shellQuote(foreignFolder.string()),
        (foreignFolder / "libQvtEngine.so").string() + " refused, its SHA-256 "},
-      {"the named folder's library with a jar that records no digest", "drop",
-       std::string(kLibraryEntry) + ".sha256", "-Dqvt.library.path=" + test::shellQuote(foreignFolder.string()),
-       "not checked, the jar records no digest"},
+      {"the named folder's library with a jar that records no digest", "drop", std::string(kLibraryEntry) + ".sha256",
+       "-Dqvt.library.path=" + test::shellQuote(foreignFolder.string()), "not checked, the jar records no digest"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
