@@ -52,6 +52,22 @@ void startPcap(RunContext& run, CaptureStage& capture) {
   readInterface(run, capture, deviceName, state);
 }
 
+void CaptureThreads::start(RunContext& run) {
+  QVT_LOG(run.logger, LogLevel::Info, "MAIN", "startThreads", "Starting dispatcher thread.");
+  // Without a dispatcher the analysers learn of the end from the ring.
+  startStageThread(
+      run, dispatcher_, "dispatcher", [&run, this] { dispatch(run, capture_); }, [this] { capture_.ring.close(); });
+  QVT_LOG(run.logger, LogLevel::Info, "MAIN", "startThreads", "Starting producer thread.");
+  startStageThread(
+      run, producer_, "producer", [&run, this] { startPcap(run, capture_); },
+      [&run] { run.shutdown.markProducerFinished(); });
+}
+
+void CaptureThreads::join() {
+  joinStageThread(dispatcher_);
+  joinStageThread(producer_);
+}
+
 void requestCaptureStop(CaptureStage& capture) { capture.captureHandle.requestStop(); }
 
 void closeCaptureOfRun(CaptureStage& capture) { capture.captureHandle.publish(nullptr); }

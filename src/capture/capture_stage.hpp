@@ -6,6 +6,7 @@
 #include "capture/batch_ring.hpp"
 #include "capture/capture_handle.hpp"
 #include "capture/packet_source.hpp"
+#include "run/pipeline_stage.hpp"
 #include "run/run_context.hpp"
 
 namespace qvt {
@@ -22,6 +23,19 @@ struct CaptureStage {
 // Thread bodies. The producer reads the interface, or the capture file of capture.source.
 void startPcap(RunContext& run, CaptureStage& capture);
 void dispatch(RunContext& run, CaptureStage& capture);
+
+// The capture stage's threads: the dispatcher, then the producer.
+class CaptureThreads final : public PipelineStage {
+ public:
+  explicit CaptureThreads(CaptureStage& capture) : capture_(capture) {}
+  void start(RunContext& run) override;
+  void join() override;
+
+ private:
+  CaptureStage& capture_;
+  std::thread dispatcher_;
+  std::thread producer_;
+};
 
 // Any thread, any time: ends the capture of an orderly stop (the request is already in
 // run.shutdown). The producer then queues what it has read and marks itself finished.

@@ -378,56 +378,18 @@ void Engine::prepareWorkFolder() {
 }
 
 void Engine::startThreads() {
-  // A stage that does not start cannot pass the stop on: the run ends, and what the missing
-  // thread would have done for the stages after it is done here.
-  auto startOne = [&](std::thread& slot, const char* name, auto body, auto standIn) {
-    try {
-      slot = std::thread(body);
-    } catch (const std::system_error& error) {
-      QVT_LOG(logger, LogLevel::Error, "MAIN", "startThreads", "Unable to start the ", name,
-              " thread : ", error.what());
-      standIn();
-      endRun(RunEnd::failed(std::string("the ") + name + " thread cannot be started."));
-    }
-  };
-
   QVT_LOG(logger, LogLevel::Info, "MAIN", "startThreads", "QvtEngine version : ", QVT_VERSION);
   if (!flowHashSeedIsRandom()) {
     QVT_LOG(logger, LogLevel::Warning, "MAIN", "startThreads",
             "No random source answered, the flow tables hash with a fixed seed.");
   }
-
-  QVT_LOG(logger, LogLevel::Info, "MAIN", "startThreads", "Starting dispatcher thread.");
-  startOne(
-      dispatcherThread, "dispatcher", [this] { dispatch(run, capture); }, [this] { capture.ring.close(); });
-
-  QVT_LOG(logger, LogLevel::Info, "MAIN", "startThreads", "Starting producer thread.");
-  startOne(
-      producerThread, "producer", [this] { startPcap(run, capture); }, [this] { run.shutdown.markProducerFinished(); });
-
-  QVT_LOG(logger, LogLevel::Info, "MAIN", "startThreads", "Starting sender thread.");
-  startOne(
-      senderThread, "sender", [this] { sendFlows(run, exporter, grouper); }, [this] { run.clock.senderEnded(); });
-
-  QVT_LOG(logger, LogLevel::Info, "MAIN", "startThreads", "Starting analyser threads.");
-  const std::int32_t count = run.settings.analyserThreadCount;
-  if (count < 1) return;
-  analyserThreads.resize(static_cast<std::size_t>(count));
-  for (std::uint32_t index = 0; index < static_cast<std::uint32_t>(count); ++index) {
-    startOne(
-        analyserThreads[index], "analyser", [this, index] { analyse(run, index, capture, grouper); },
-        [this] { run.shutdown.markAnalyserFinished(); });
-  }
+  for (PipelineStage* stage : stages()) stage->start(run);
+  // A thread that could not be started ended the run: the capture's loop is broken too.
+  if (run.shutdown.end().kind == RunEndKind::Failed) requestCaptureStop(capture);
 }
 
 void Engine::waitForThreads() {
-  for (std::thread* slot : {&dispatcherThread, &producerThread, &senderThread}) {
-    if (slot->joinable()) slot->join();
-  }
-  for (std::thread& analyser : analyserThreads) {
-    if (analyser.joinable()) analyser.join();
-  }
-  analyserThreads.clear();
+  for (PipelineStage* stage : stages()) stage->join();
 }
 
 }  // namespace qvt

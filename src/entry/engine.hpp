@@ -3,6 +3,7 @@
 // their own.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 
 #include "capture/capture_stage.hpp"
 #include "export/export_stage.hpp"
+#include "flow/analysis_stage.hpp"
 #include "flow/hand_over.hpp"
 #include "logging/logger.hpp"
 #include "platform/home_lock.hpp"
@@ -142,10 +144,11 @@ class Engine {
   HashMapGrouperSender grouper;
   ExportStage exporter;
 
-  std::thread dispatcherThread;
-  std::thread producerThread;
-  std::thread senderThread;
-  std::vector<std::thread> analyserThreads;
+  // The stages own the pipeline threads; they start and are joined in this order.
+  CaptureThreads captureThreads{capture};
+  ExportThreads exportThreads{exporter, grouper};
+  AnalysisThreads analysisThreads{capture, grouper};
+  std::array<PipelineStage*, 3> stages() { return {&captureThreads, &exportThreads, &analysisThreads}; }
 };
 
 }  // namespace qvt

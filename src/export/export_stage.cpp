@@ -35,6 +35,16 @@ bool udpInitialize(RunContext& run, ExportStage& exporter) {
   return true;
 }
 
+void ExportThreads::start(RunContext& run) {
+  QVT_LOG(run.logger, LogLevel::Info, "MAIN", "startThreads", "Starting sender thread.");
+  // Without a sender, a replay's producer does not wait for its cycles.
+  startStageThread(
+      run, sender_, "sender", [&run, this] { sendFlows(run, exporter_, grouper_); },
+      [&run] { run.clock.senderEnded(); });
+}
+
+void ExportThreads::join() { joinStageThread(sender_); }
+
 void closeExportSocket(ExportStage& exporter) {
   exporter.socket.close();
   exporter.sequenceNumber = 0;

@@ -8,6 +8,7 @@
 #include "export/export_pacer.hpp"
 #include "export/export_socket.hpp"
 #include "flow/hand_over.hpp"
+#include "run/pipeline_stage.hpp"
 #include "run/run_context.hpp"
 
 namespace qvt {
@@ -58,5 +59,18 @@ void closeExportSocket(ExportStage& exporter);
 
 // Thread body of the sender: one export cycle per holding interval until the run stops.
 void sendFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper);
+
+// The export stage's thread: the sender.
+class ExportThreads final : public PipelineStage {
+ public:
+  ExportThreads(ExportStage& exporter, HashMapGrouperSender& grouper) : exporter_(exporter), grouper_(grouper) {}
+  void start(RunContext& run) override;
+  void join() override;
+
+ private:
+  ExportStage& exporter_;
+  HashMapGrouperSender& grouper_;
+  std::thread sender_;
+};
 
 }  // namespace qvt

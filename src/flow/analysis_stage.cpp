@@ -90,4 +90,21 @@ void analyse(RunContext& run, std::uint32_t index, CaptureStage& capture, HashMa
   }
 }
 
+void AnalysisThreads::start(RunContext& run) {
+  QVT_LOG(run.logger, LogLevel::Info, "MAIN", "startThreads", "Starting analyser threads.");
+  const std::int32_t count = run.settings.analyserThreadCount;
+  if (count < 1) return;
+  analysers_.resize(static_cast<std::size_t>(count));
+  for (std::uint32_t index = 0; index < static_cast<std::uint32_t>(count); ++index) {
+    startStageThread(
+        run, analysers_[index], "analyser", [&run, this, index] { analyse(run, index, capture_, grouper_); },
+        [&run] { run.shutdown.markAnalyserFinished(); });
+  }
+}
+
+void AnalysisThreads::join() {
+  for (std::thread& analyser : analysers_) joinStageThread(analyser);
+  analysers_.clear();
+}
+
 }  // namespace qvt

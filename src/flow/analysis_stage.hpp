@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <thread>
+#include <vector>
 
 #include "capture/capture_stage.hpp"
 #include "flow/hand_over.hpp"
+#include "run/pipeline_stage.hpp"
 #include "run/run_context.hpp"
 
 namespace qvt {
@@ -17,5 +20,18 @@ void analyse(RunContext& run, std::uint32_t index, CaptureStage& capture, HashMa
 // The batch loop: takes batches until the ring is closed and drained, and for each hands its four
 // tables and its counts over and logs the counts.
 void packetAnalysis(RunContext& run, std::uint32_t index, CaptureStage& capture, HashMapGrouperSender& grouper);
+
+// The analysis stage's threads: analysers 0 to analyserThreadCount - 1, in that order.
+class AnalysisThreads final : public PipelineStage {
+ public:
+  AnalysisThreads(CaptureStage& capture, HashMapGrouperSender& grouper) : capture_(capture), grouper_(grouper) {}
+  void start(RunContext& run) override;
+  void join() override;
+
+ private:
+  CaptureStage& capture_;
+  HashMapGrouperSender& grouper_;
+  std::vector<std::thread> analysers_;
+};
 
 }  // namespace qvt
