@@ -106,8 +106,6 @@ void writeStatistics(RunContext& run, ExportStage& exporter, HashMapGrouperSende
       const std::string line = statsFileLine(flowSent, lost, counts.totc, counts.ipc);
       written = std::fputs(line.c_str(), file) >= 0;
     }
-    run.ledger.exported.packetsCounted += counts.totc;
-    run.ledger.exported.ipPackets += counts.ipc;
     run.ledger.exported.packetsLost += lost;
     counts = PacketCounts{};
     run.ledger.flowSent.store(0, std::memory_order_relaxed);

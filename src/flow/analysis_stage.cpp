@@ -61,6 +61,8 @@ void packetAnalysis(RunContext& run, std::uint32_t index, CaptureStage& capture,
       grouper.handOverTables(std::move(tables));
     }
     grouper.addCounts(counts.packets, counts.ipPackets, counts.bytes);
+    run.ledger.analysedPackets += counts.packets;
+    run.ledger.analysedIpPackets += counts.ipPackets;
     QVT_LOG(run.logger, LogLevel::Info, category, "packetAnalysis", "Total packets : ", counts.packets,
             ", IP packets : ", counts.ipPackets, ", Bytes : ", counts.bytes);
     // The batch's packets go back to the producer before the merge.

@@ -25,6 +25,7 @@ class RelaxedCount {
     return *this;
   }
   RelaxedCount& operator++() { return *this += 1; }
+  void reset() { value_.store(0, std::memory_order_relaxed); }
   std::uint64_t load() const { return value_.load(std::memory_order_relaxed); }
   operator std::uint64_t() const { return load(); }  // NOLINT(google-explicit-constructor): reads as the number
 

@@ -31,15 +31,13 @@ inline std::uint32_t captureDropsSince(const CaptureStatsRecord& last, const Cap
 }
 
 // What a run exported, for the host's report at its end and its counters meanwhile: the sender
-// adds, any thread reads. The packet counts are those of the statistics steps so far.
+// adds, any thread reads.
 struct ExportTotals {
   RelaxedCount datagramsSent;    // export packets that left without a report of refusal
   RelaxedCount datagramsFailed;  // the others
   RelaxedCount flowsExported;    // data records sent, as the statistics step counts them
   RelaxedCount cycles;           // statistics steps, one per export cycle
-  RelaxedCount packetsCounted;   // packets and IP packets of the statistics steps
-  RelaxedCount ipPackets;
-  RelaxedCount packetsLost;  // the statistics steps' packets lost
+  RelaxedCount packetsLost;      // the statistics steps' packets lost
 };
 
 class RunLedger {
@@ -55,6 +53,10 @@ class RunLedger {
   // Packets of batches the full ring overwrote, since the sender's last statistics step: the
   // dispatcher adds, the sender takes. A sum; it orders nothing: relaxed.
   std::atomic<std::uint64_t> overwrittenPackets{0};
+  // Packets and IP packets the analysers counted over the whole run: each analyser adds its
+  // batch's once the batch is done; a host reads them at any time. Sums: relaxed.
+  RelaxedCount analysedPackets;
+  RelaxedCount analysedIpPackets;
   // NetFlow data records sent since the sender's last statistics step: the sender adds and
   // resets, each analyser sets it to 0 as it starts.
   std::atomic<std::uint32_t> flowSent{0};
@@ -81,8 +83,8 @@ class RunLedger {
   // which the hand-over store keeps, is left for the caller).
   RunCounters counters() const {
     RunCounters now;
-    now.packetsCaptured = exported.packetsCounted;
-    now.ipPackets = exported.ipPackets;
+    now.packetsCaptured = analysedPackets;
+    now.ipPackets = analysedIpPackets;
     now.packetsLost = exported.packetsLost;
     now.flowsExported = exported.flowsExported;
     now.datagramsSent = exported.datagramsSent;
@@ -96,6 +98,8 @@ class RunLedger {
     packetsCaptured.store(0, std::memory_order_relaxed);
     overwrittenPackets.store(0, std::memory_order_relaxed);
     flowSent.store(0, std::memory_order_relaxed);
+    analysedPackets.reset();
+    analysedIpPackets.reset();
     captureStats = {};
     lastCaptureStats = {};
     exported = {};

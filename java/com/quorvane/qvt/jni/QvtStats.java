@@ -1,8 +1,9 @@
 package com.quorvane.qvt.jni;
 
 /**
- * The counters of a run since its start, read without locking the pipeline. The packet counts
- * are those of the export cycles so far; flowsHeld is the count now.
+ * The counters of a run since its start, read without locking the pipeline: the packets as the
+ * analysers finish their batches (about once a second), the losses and the exports as each
+ * export cycle counts them, and flowsHeld as it is now.
  */
 public final class QvtStats {
   /** Every frame counted by the analysers. */
