@@ -261,14 +261,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   DatagramSink& sink = datagramSink();
   sink.reset(control.refuseEvery);
   ExportStage exporter;
-  exporter.socket.publish(platform::openUdpSocketV4(), platform::Ipv4Endpoint{0x0100007Fu, 9996});
+  exporter.destinations[0].socket.publish(platform::openUdpSocketV4(), platform::Ipv4Endpoint{0x0100007Fu, 9996});
   const std::size_t sends = mergeAndSend(run, exporter, grouper);
   QVT_FUZZ_CHECK(sink.sends == sends);
   QVT_FUZZ_CHECK(sink.delivered.size() + sink.refused == sends);
 
   const ExportedPackets exported = readExportPackets(sink.delivered, run.runStartTime);
   QVT_FUZZ_CHECK(run.ledger.flowSent.load() == exported.records.size());
-  QVT_FUZZ_CHECK(exporter.sequenceNumber == sink.delivered.size());
+  QVT_FUZZ_CHECK(exporter.destinations[0].sequenceNumber == sink.delivered.size());
   checkExported(exported, flows, control, run.runStartTime);
   if (control.refuseEvery == 0) {
     QVT_FUZZ_CHECK(exported.templates == 2);

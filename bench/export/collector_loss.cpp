@@ -75,7 +75,7 @@ int run(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   groupAndSendFlows(context, exporter, grouper);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("packets %u records %zu seconds %.3f\n", exporter.sequenceNumber, flows, seconds);
+  std::printf("packets %u records %zu seconds %.3f\n", exporter.destinations[0].sequenceNumber, flows, seconds);
   closeExportSocket(exporter);
   logger.flushLogQueue();
   std::error_code ignored;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "config/collector_list.hpp"
 #include "platform/file_open.hpp"
 
 namespace qvt {
@@ -47,24 +48,8 @@ NumberForm decimalNumber(std::string_view value, std::int64_t& number) {
   return NumberForm::Number;
 }
 
-// Dotted IPv4 text as the socket layer reads it: four decimal parts of 0 to 255, no leading zero.
-bool isDottedIPv4(std::string_view text) {
-  int parts = 0;
-  std::size_t i = 0;
-  while (parts < 4) {
-    const std::size_t first = i;
-    int part = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - first < 3) part = part * 10 + (text[i++] - '0');
-    const std::size_t digits = i - first;
-    if (digits == 0 || part > 255 || (digits > 1 && text[first] == '0')) return false;
-    ++parts;
-    if (parts < 4) {
-      if (i >= text.size() || text[i] != '.') return false;
-      ++i;
-    }
-  }
-  return i == text.size();
-}
+// How an ERROR names what KRT_IP takes.
+constexpr const char* kCollectorListForm = "IPv4 or IPv6 collectors, each with an optional port, comma-separated";
 
 // Entries of a skip list, split at commas as the capture filter's reader splits them: a comma at
 // the very end adds no entry.
@@ -338,9 +323,10 @@ class PairApplier {
         config("New NIC is : ", shown(settings_.nicName));
         break;
       case KeyWord::KrtIp:
-        // Anything else would give a run that sends nothing.
-        if (!isDottedIPv4(value)) {
-          rejectValue(entry, value, "a dotted IPv4 address");
+        // A list without a single collector would give a run that sends nothing. The entries
+        // that are not collectors are named when the sockets are made; the others are used.
+        if (!hasUsableCollector(parseCollectorList(std::string(value), 0))) {
+          rejectValue(entry, value, kCollectorListForm);
           break;
         }
         settings_.serverIP.assign(value);

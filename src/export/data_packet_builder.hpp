@@ -39,8 +39,8 @@ void sendDataPacketsAs(RunContext& run, ExportStage& exporter, MergedTableOf<K>&
     // Padding after the last record, shorter than a record: collectors skip it.
     records.zeros(flowSetLength - kFlowSetHeaderSize - count * layout.recordSize);
     ByteWriter head(buffer.first(kRecordsOffset));
-    writePacketHeader(head, static_cast<std::uint16_t>(count), times, exporter.sequenceNumber,
-                      run.settings.exportSourceId);
+    // The sequence number is each collector's own, stamped as the packet goes to it.
+    writePacketHeader(head, static_cast<std::uint16_t>(count), times, 0, run.settings.exportSourceId);
     head.u16(layout.templateId);
     head.u16(static_cast<std::uint16_t>(flowSetLength));
     const std::size_t size = kHeaderSize + flowSetLength;

@@ -1,4 +1,4 @@
-// The one UDP socket of a run and the collector it sends to.
+// A UDP socket of the run and the one collector it sends to, of either address family.
 #pragma once
 
 #include <atomic>
@@ -39,6 +39,7 @@ class ExportSocket {
   // Start method's thread, once per run: makes the socket and its collector visible to the sender
   // in one step. Without a collector (an address that does not parse) every send is refused.
   void publish(platform::SocketHandle socket, std::optional<platform::Ipv4Endpoint> collector);
+  void publish(platform::SocketHandle socket, const platform::Ipv6Endpoint& collector);
 
   // Sender thread: one datagram to the collector. A report that the collector refused an earlier
   // datagram comes with a send that the platform then drops unsent; that datagram is handed over
@@ -58,13 +59,19 @@ class ExportSocket {
   bool isOpen() const { return state_.load(std::memory_order_acquire) != State::Closed; }
   // The collector as sent to: all zeros until a usable address is published.
   platform::Ipv4Endpoint collector() const;
+  platform::Ipv6Endpoint collectorV6() const;
+  bool isIpv6() const { return isOpen() && ipv6_; }
 
  private:
   enum class State : std::uint8_t { Closed, OpenWithCollector, OpenWithoutCollector };
 
+  std::int64_t sendOne(const std::uint8_t* data, std::size_t size) const;
+
   // Written only while state_ is Closed; read only after state_ has been seen open.
   platform::SocketHandle socket_ = platform::kNoSocket;
   platform::Ipv4Endpoint collector_;
+  platform::Ipv6Endpoint collector6_;
+  bool ipv6_ = false;
   // Release on publish, acquire on every use: a thread that sees the socket open also sees the
   // handle and the collector written before it.
   std::atomic<State> state_{State::Closed};

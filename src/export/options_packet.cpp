@@ -77,7 +77,8 @@ void generateOptions(RunContext& run, ExportStage& exporter) {
 
   ByteWriter out(exporter.queue.next().first(kSize));
   // Count: the two options templates and their two records.
-  writePacketHeader(out, 2 * kOptionsTemplates.size(), times, exporter.sequenceNumber, run.settings.exportSourceId);
+  // The sequence number is each collector's own, stamped as the packet goes to it.
+  writePacketHeader(out, 2 * kOptionsTemplates.size(), times, 0, run.settings.exportSourceId);
   const std::size_t templatesStart = out.position();
   out.u16(kOptionsTemplateFlowSetId);
   out.u16(static_cast<std::uint16_t>(optionsTemplateFlowSetLength()));

@@ -1,5 +1,7 @@
 #include "export/packet_send.hpp"
 
+#include <array>
+
 namespace qvt {
 namespace {
 
@@ -12,14 +14,51 @@ void stampSequence(std::uint8_t* packet, std::uint32_t sequence) {
   packet[kSequenceOffset + 3] = static_cast<std::uint8_t>(sequence);
 }
 
-// Packets [from, to) of the queue: how many left in full, or 0 with the first one's fate.
-std::size_t sendRun(ExportStage& exporter, std::size_t from, std::size_t to, SendResult& stopped) {
+// Packets [from, to) of the queue to one collector, each with that collector's sequence number:
+// how many left in full, or 0 with the first one's fate.
+std::size_t sendRun(ExportStage& exporter, ExportDestination& destination, std::size_t from, std::size_t to,
+                    SendResult& stopped) {
   DatagramQueue& queue = exporter.queue;
-  std::uint32_t sequence = exporter.sequenceNumber;
+  std::uint32_t sequence = destination.sequenceNumber;
   for (std::size_t i = from; i < to; ++i) stampSequence(queue.bytes(i), sequence++);  // wraps at 2^32
-  if (exporter.sendMode == SendMode::Batched) return exporter.socket.sendMany(queue.views() + from, to - from, stopped);
-  stopped = exporter.socket.send(queue.views()[from].data, queue.views()[from].size);
+  if (exporter.sendMode == SendMode::Batched) {
+    return destination.socket.sendMany(queue.views() + from, to - from, stopped);
+  }
+  stopped = destination.socket.send(queue.views()[from].data, queue.views()[from].size);
   return stopped.outcome == SendOutcome::Sent ? 1 : 0;
+}
+
+// Packets [at, end) of the queue to one collector, as the pacer let them go.
+void sendAdmitted(RunContext& run, ExportStage& exporter, ExportDestination& destination, std::size_t at,
+                  std::size_t end) {
+  DatagramQueue& queue = exporter.queue;
+  while (at < end) {
+    SendResult stopped;
+    const std::size_t left = sendRun(exporter, destination, at, end, stopped);
+    // The run's totals count every collector's packets.
+    run.ledger.exported.datagramsSent += left;
+    destination.datagramsSent += left;
+    for (std::size_t i = at; i < at + left; ++i) {
+      ++destination.sequenceNumber;
+      destination.recordsSent += queue.records(i);
+      // Relaxed: a plain count; the statistics step reads it under the stats lock on this thread.
+      run.ledger.flowSent.fetch_add(queue.records(i), std::memory_order_relaxed);
+    }
+    at += left;
+    if (left > 0) continue;
+    if (leftTheHost(stopped.outcome)) ++destination.sequenceNumber;
+    ++run.ledger.exported.datagramsFailed;
+    ++destination.datagramsFailed;
+    ++exporter.failedSends;
+    ++destination.failedSends;
+    exporter.lastFailedSend = stopped;
+    destination.lastFailedSend = stopped;
+    // Each collector's first failed packets of a cycle have a record of their own.
+    if (destination.failedSends <= ExportStage::kFailedSendsWithARecord) {
+      QVT_LOG(run.logger, LogLevel::Error, "SENDER", queue.report(at).function, queue.report(at).failureMessage);
+    }
+    ++at;
+  }
 }
 
 }  // namespace
@@ -32,28 +71,19 @@ void queueExportPacket(RunContext& run, ExportStage& exporter, std::size_t bytes
 
 void flushExportPackets(RunContext& run, ExportStage& exporter) {
   DatagramQueue& queue = exporter.queue;
-  std::size_t at = 0;
-  while (at < queue.size()) {
-    const std::size_t end = at + exporter.pacer.admit(queue.size() - at);
-    while (at < end) {
-      SendResult stopped;
-      const std::size_t left = sendRun(exporter, at, end, stopped);
-      run.ledger.exported.datagramsSent += left;
-      for (std::size_t i = at; i < at + left; ++i) {
-        ++exporter.sequenceNumber;
-        // Relaxed: a plain count; the statistics step reads it under the stats lock on this thread.
-        run.ledger.flowSent.fetch_add(queue.records(i), std::memory_order_relaxed);
-      }
-      at += left;
-      if (left > 0) continue;
-      if (leftTheHost(stopped.outcome)) ++exporter.sequenceNumber;
-      ++run.ledger.exported.datagramsFailed;
-      ++exporter.failedSends;
-      exporter.lastFailedSend = stopped;
-      if (exporter.failedSends <= ExportStage::kFailedSendsWithARecord) {
-        QVT_LOG(run.logger, LogLevel::Error, "SENDER", queue.report(at).function, queue.report(at).failureMessage);
-      }
-      ++at;
+  const std::size_t destinations = exporter.sendingDestinations();
+  // Each collector goes through the queue at its own pacer's pace; they take turns, so that one
+  // that is behind its schedule never holds the others back longer than a slice.
+  std::array<std::size_t, kMaxCollectors> at{};
+  for (bool pending = queue.size() > 0; pending;) {
+    pending = false;
+    for (std::size_t d = 0; d < destinations; ++d) {
+      if (at[d] >= queue.size()) continue;
+      ExportDestination& destination = exporter.destinations[d];
+      const std::size_t end = at[d] + destination.pacer.admit(queue.size() - at[d]);
+      sendAdmitted(run, exporter, destination, at[d], end);
+      at[d] = end;
+      pending = pending || at[d] < queue.size();
     }
   }
   queue.clear();

@@ -22,12 +22,13 @@ inline std::int64_t exportHeaderSeconds(const RunContext& run) {
 void queueExportPacket(RunContext& run, ExportStage& exporter, std::size_t bytes, std::uint32_t records,
                        const ExportPacketReport& report);
 
-// Sends every queued packet. Each carries the sequence number as its turn comes: the number
-// advances only for a packet that left in full, so a collector sees a gap exactly where a packet
-// was lost on the way. A packet that left after the platform reported the collector's refusal
-// counts as failed, since the collector is most likely still refusing; should it be listening
-// again, it gets the packet all the same. Each failed packet is logged with its report's message,
-// and the records of each packet sent are added to flowSent. The run's totals count both.
+// Sends every queued packet to every collector. Each carries that collector's sequence number as
+// its turn comes: the number advances only for a packet that left in full, so a collector sees a
+// gap exactly where a packet was lost on the way. A packet that left after the platform reported the collector's
+// refusal counts as failed, since the collector is most likely still refusing; should it be listening again, it gets
+// the packet all the same. Each failed packet is logged with its report's message, and the records of each packet sent
+// are added to flowSent, once for every collector that got it. The run's totals count both, for each collector and in
+// all.
 void flushExportPackets(RunContext& run, ExportStage& exporter);
 
 }  // namespace qvt

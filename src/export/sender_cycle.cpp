@@ -20,8 +20,12 @@ void startPacing(RunContext& run, ExportStage& exporter, std::size_t packets) {
             ", packets per second : ", static_cast<std::uint64_t>(std::llround(plan.packetsPerSecond)));
   }
   // A replay's end is a stop too, but nobody waits for it: its last cycle keeps the collector's pace.
-  exporter.pacer.startCycle(plan, packets, stoppableTiming(run.shutdown),
-                            [&run] { return run.clock.source() == ClockSource::Wall && run.shutdown.requested(); });
+  // Every collector on a schedule of its own, all of them at the same pace.
+  for (std::size_t d = 0; d < exporter.sendingDestinations(); ++d) {
+    exporter.destinations[d].pacer.startCycle(plan, packets, stoppableTiming(run.shutdown), [&run] {
+      return run.clock.source() == ClockSource::Wall && run.shutdown.requested();
+    });
+  }
 }
 
 }  // namespace
@@ -38,7 +42,7 @@ void groupAndSendFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSen
 
   startPacing(run, exporter, exportPacketsOf(tables, run.settings.netflowFields, run.settings.exportsOptions()));
   sendMergedTables(run, exporter, tables);
-  exporter.pacer.endCycle();
+  for (ExportDestination& destination : exporter.destinations) destination.pacer.endCycle();
 
   // Read before the statistics step, whose packets lost take in the capture library's drops;
   // reported after it, as ever.

@@ -28,18 +28,41 @@ std::string failureReason(const SendResult& result) {
 
 // The first failed packets of a cycle have a record each; the platform's reason comes once a
 // cycle, with the count, so that a collector that refuses every packet does not double the
-// records. Past the packets with a record of their own, one WARNING counts the others.
-void reportFailedSends(RunContext& run, ExportStage& exporter) {
-  if (exporter.failedSends == 0) return;
-  if (exporter.failedSends > ExportStage::kFailedSendsWithARecord) {
+// records. Past the packets with a record of their own, one WARNING counts the others. With
+// several collectors, each one's share comes with its name, and its records sent in an INFO
+// record of its own.
+void reportFailures(RunContext& run, std::uint32_t failedSends, const SendResult& lastFailedSend,
+                    const std::string& collector) {
+  if (failedSends == 0) return;
+  const std::string named = collector.empty() ? std::string() : ", collector : " + collector;
+  if (failedSends > ExportStage::kFailedSendsWithARecord) {
     QVT_LOG(run.logger, LogLevel::Warning, "SENDER", kCycleFunction,
             "Export packets that failed in this cycle without a record of their own : ",
-            exporter.failedSends - ExportStage::kFailedSendsWithARecord,
-            ", last error : ", failureReason(exporter.lastFailedSend));
+            failedSends - ExportStage::kFailedSendsWithARecord, ", last error : ", failureReason(lastFailedSend),
+            named);
   } else {
     QVT_LOG(run.logger, LogLevel::Error, "SENDER", kCycleFunction,
-            "Export packets that failed in this cycle : ", exporter.failedSends,
-            ", last reason : ", failureReason(exporter.lastFailedSend));
+            "Export packets that failed in this cycle : ", failedSends,
+            ", last reason : ", failureReason(lastFailedSend), named);
+  }
+}
+
+void reportFailedSends(RunContext& run, ExportStage& exporter) {
+  const std::size_t count = exporter.destinationCount();
+  if (count > 1) {
+    for (std::size_t d = 0; d < count; ++d) {
+      const ExportDestination& destination = exporter.destinations[d];
+      QVT_LOG(run.logger, LogLevel::Info, "SENDER", kCycleFunction, "Collector ", destination.name, " : flowSent-> ",
+              destination.recordsSent, " failed packets-> ", destination.failedSends);
+      reportFailures(run, destination.failedSends, destination.lastFailedSend, destination.name);
+    }
+  } else {
+    reportFailures(run, exporter.failedSends, exporter.lastFailedSend, {});
+  }
+  for (ExportDestination& destination : exporter.destinations) {
+    destination.failedSends = 0;
+    destination.lastFailedSend = {};
+    destination.recordsSent = 0;
   }
   exporter.failedSends = 0;
   exporter.lastFailedSend = {};

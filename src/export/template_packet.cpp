@@ -20,7 +20,8 @@ void generateFlowTemplate(RunContext& run, ExportStage& exporter, netflow::Addre
   static_assert(kHeaderSize + templateFlowSetLength(16) <= DatagramQueue::kDatagramBytes);
 
   ByteWriter out(exporter.queue.next().first(size));
-  writePacketHeader(out, 1, times, exporter.sequenceNumber, run.settings.exportSourceId);
+  // The sequence number is each collector's own, stamped as the packet goes to it.
+  writePacketHeader(out, 1, times, 0, run.settings.exportSourceId);
   out.u16(kTemplateFlowSetId);
   out.u16(static_cast<std::uint16_t>(flowSetLength));
   out.u16(layout.templateId);

@@ -38,6 +38,15 @@ sockaddr_in socketAddress(const Ipv4Endpoint& endpoint) {
   return address;
 }
 
+sockaddr_in6 socketAddress(const Ipv6Endpoint& endpoint) {
+  sockaddr_in6 address;
+  std::memset(&address, 0, sizeof address);
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(endpoint.port);
+  std::memcpy(&address.sin6_addr, endpoint.address.data(), endpoint.address.size());
+  return address;
+}
+
 #if !defined(_WIN32)
 // UDP segmentation: the kernel takes a run of datagrams of one size in one buffer and cuts it
 // into those datagrams, each with headers of its own, as if they had been sent one by one (the
@@ -104,6 +113,20 @@ SocketHandle openUdpSocketV4() {
   return static_cast<SocketHandle>(socket);
 }
 
+SocketHandle openUdpSocketV6() {
+  const NativeSocket socket = ::socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+#if defined(_WIN32)
+  if (socket == INVALID_SOCKET) return kNoSocket;
+#else
+  if (socket < 0) return kNoSocket;
+  // As for IPv4: a collector's ICMPv6 port unreachable and a dropped datagram are reported.
+  const int reportErrors = 1;
+  ::setsockopt(socket, IPPROTO_IPV6, IPV6_RECVERR, &reportErrors, sizeof reportErrors);
+  noteWhetherKernelSegments(socket);
+#endif
+  return static_cast<SocketHandle>(socket);
+}
+
 void closeUdpSocket(SocketHandle socket) {
   if (socket == kNoSocket) return;
 #if defined(_WIN32)
@@ -121,9 +144,20 @@ int parseIpv4Address(const std::string& text, std::uint32_t& addressNetworkOrder
   return result;
 }
 
-std::int64_t sendDatagram(SocketHandle socket, const Ipv4Endpoint& to, const std::uint8_t* data, std::size_t size) {
+int parseIpv6Address(const std::string& text, std::array<std::uint8_t, 16>& address) {
+  in6_addr parsed;
+  std::memset(&parsed, 0, sizeof parsed);
+  const int result = ::inet_pton(AF_INET6, text.c_str(), &parsed);
+  if (result == 1) std::memcpy(address.data(), &parsed, address.size());
+  return result;
+}
+
+namespace {
+
+template <typename Endpoint>
+std::int64_t sendOne(SocketHandle socket, const Endpoint& to, const std::uint8_t* data, std::size_t size) {
   if (socket == kNoSocket) return -1;
-  const sockaddr_in address = socketAddress(to);
+  const auto address = socketAddress(to);
   const auto* target = reinterpret_cast<const sockaddr*>(&address);
 #if defined(_WIN32)
   const int sent = ::sendto(native(socket), reinterpret_cast<const char*>(data), static_cast<int>(size), 0, target,
@@ -134,19 +168,19 @@ std::int64_t sendDatagram(SocketHandle socket, const Ipv4Endpoint& to, const std
   return static_cast<std::int64_t>(sent);
 }
 
-std::int64_t sendDatagrams(SocketHandle socket, const Ipv4Endpoint& to, const DatagramView* datagrams,
-                           std::size_t count) {
+template <typename Endpoint>
+std::int64_t sendMany(SocketHandle socket, const Endpoint& to, const DatagramView* datagrams, std::size_t count) {
   if (socket == kNoSocket) return -1;
 #if defined(_WIN32)
   std::size_t sent = 0;
   for (; sent < count; ++sent) {
-    const std::int64_t bytes = sendDatagram(socket, to, datagrams[sent].data, datagrams[sent].size);
+    const std::int64_t bytes = sendOne(socket, to, datagrams[sent].data, datagrams[sent].size);
     if (bytes < 0) return sent == 0 ? -1 : static_cast<std::int64_t>(sent);
     if (static_cast<std::uint64_t>(bytes) != datagrams[sent].size) break;
   }
   return static_cast<std::int64_t>(sent);
 #else
-  sockaddr_in address = socketAddress(to);
+  auto address = socketAddress(to);
   bool segment = segmentationUsable();
   std::size_t sent = 0;
   while (sent < count) {
@@ -204,6 +238,23 @@ std::int64_t sendDatagrams(SocketHandle socket, const Ipv4Endpoint& to, const Da
   }
   return static_cast<std::int64_t>(sent);
 #endif
+}
+
+}  // namespace
+
+std::int64_t sendDatagram(SocketHandle socket, const Ipv4Endpoint& to, const std::uint8_t* data, std::size_t size) {
+  return sendOne(socket, to, data, size);
+}
+std::int64_t sendDatagram(SocketHandle socket, const Ipv6Endpoint& to, const std::uint8_t* data, std::size_t size) {
+  return sendOne(socket, to, data, size);
+}
+std::int64_t sendDatagrams(SocketHandle socket, const Ipv4Endpoint& to, const DatagramView* datagrams,
+                           std::size_t count) {
+  return sendMany(socket, to, datagrams, count);
+}
+std::int64_t sendDatagrams(SocketHandle socket, const Ipv6Endpoint& to, const DatagramView* datagrams,
+                           std::size_t count) {
+  return sendMany(socket, to, datagrams, count);
 }
 
 }  // namespace qvt::platform

@@ -52,25 +52,37 @@ std::string readWhole(const std::filesystem::path& file) {
 
 // The datagram bytes waiting in the receive queue of the IPv4 UDP socket bound to `port`;
 // nothing when no socket is bound to it.
+// The receive queue of the socket bound to `port`, of either family.
 std::optional<unsigned long> udpReceiveQueue(std::uint16_t port) {
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);  // column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    const std::size_t colon = local.find(':');
-    const std::size_t queueColon = queues.find(':');
-    if (colon == std::string::npos || queueColon == std::string::npos) continue;
-    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
-      return std::stoul(queues.substr(queueColon + 1), nullptr, 16);
+  for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream table(path);
+    std::string line;
+    std::getline(table, line);  // column names
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      const std::size_t colon = local.find(':');
+      const std::size_t queueColon = queues.find(':');
+      if (colon == std::string::npos || queueColon == std::string::npos) continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+        return std::stoul(queues.substr(queueColon + 1), nullptr, 16);
+      }
     }
   }
   return std::nullopt;
 }
 
 bool udpPortBound(std::uint16_t port) { return udpReceiveQueue(port).has_value(); }
+
+// The files of a collector on another address than 127.0.0.1 are told apart by it.
+// nfdump takes no ':' in a path.
+std::string nameSuffix(const std::string& bindAddress) {
+  if (bindAddress == "127.0.0.1") return {};
+  std::string suffix = "-" + bindAddress;
+  for (char& c : suffix) c = c == ':' ? '_' : c;
+  return suffix;
+}
 
 std::filesystem::path scratchFile(const char* stem) {
   static std::mt19937_64 random{std::random_device{}()};
@@ -112,13 +124,26 @@ void sendUdp(std::uint16_t port, const Datagram& payload) {
   ::close(sender);
 }
 
-UdpReceiver::UdpReceiver() {
-  socket_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+UdpReceiver::UdpReceiver(Family family) {
+  socket_ = ::socket(family == Family::IPv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
   if (socket_ < 0) throw std::runtime_error("no socket for the receiver");
   // Room for a whole test cycle of datagrams, even when the test reads them only afterwards.
   const int bufferSize = 8 << 20;
   if (::setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &bufferSize, sizeof bufferSize) != 0) {
     ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+  }
+  if (family == Family::IPv6) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t size = sizeof address;
+    if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ::close(socket_);
+      throw std::runtime_error("cannot bind the receiver");
+    }
+    port_ = ntohs(address.sin6_port);
+    return;
   }
   sockaddr_in address = loopback(0);
   socklen_t size = sizeof address;
@@ -142,13 +167,15 @@ std::optional<std::pair<Datagram, std::uint16_t>> UdpReceiver::receiveWithSource
   pollfd waiting{socket_, POLLIN, 0};
   if (::poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
   Datagram datagram(65536);
-  sockaddr_in from{};
+  sockaddr_storage from{};
   socklen_t size = sizeof from;
   const ssize_t got =
       ::recvfrom(socket_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
   if (got < 0) return std::nullopt;
   datagram.resize(static_cast<std::size_t>(got));
-  return std::make_pair(std::move(datagram), ntohs(from.sin_port));
+  const std::uint16_t port = from.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(from).sin6_port
+                                                        : reinterpret_cast<const sockaddr_in&>(from).sin_port;
+  return std::make_pair(std::move(datagram), ntohs(port));
 }
 
 std::vector<Datagram> UdpReceiver::receiveAll(std::chrono::milliseconds quiet) {
@@ -293,15 +320,15 @@ CommandResult TsharkCollector::decode(const std::vector<std::string>& args) cons
 
 // nfcapd --------------------------------------------------------------------------------------
 
-NfcapdCollector::NfcapdCollector(const std::filesystem::path& workDir)
-    : flowDir_(workDir / "nfcapd"),
-      outputFile_(workDir / "nfcapd-output.txt"),
-      errorFile_(workDir / "nfcapd-errors.txt") {
+NfcapdCollector::NfcapdCollector(const std::filesystem::path& workDir, const std::string& bindAddress)
+    : flowDir_(workDir / ("nfcapd" + nameSuffix(bindAddress))),
+      outputFile_(workDir / ("nfcapd" + nameSuffix(bindAddress) + "-output.txt")),
+      errorFile_(workDir / ("nfcapd" + nameSuffix(bindAddress) + "-errors.txt")) {
   std::filesystem::create_directories(flowDir_);
   // Another program may take the port between the probe and nfcapd's bind: then try another.
   for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
     port_ = freeUdpPort();
-    process_.emplace(std::vector<std::string>{"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(port_), "-w",
+    process_.emplace(std::vector<std::string>{"nfcapd", "-b", bindAddress, "-p", std::to_string(port_), "-w",
                                               flowDir_.string(), "-t", "3600"},
                      outputFile_, errorFile_);
     const auto deadline = SteadyClock::now() + 10s;

@@ -32,7 +32,9 @@ void sendUdp(std::uint16_t port, const Datagram& payload);
 // A socket bound on 127.0.0.1 at a free port, receiving what is sent to it.
 class UdpReceiver {
  public:
-  UdpReceiver();
+  enum class Family { IPv4, IPv6 };
+  // Bound to the loopback address of the family (127.0.0.1 or ::1) on a port of the system's choice.
+  explicit UdpReceiver(Family family = Family::IPv4);
   ~UdpReceiver();
   UdpReceiver(const UdpReceiver&) = delete;
   UdpReceiver& operator=(const UdpReceiver&) = delete;
@@ -120,7 +122,8 @@ class TsharkCollector {
 // nfcapd storing what it receives on 127.0.0.1:port() in a folder of its own.
 class NfcapdCollector {
  public:
-  explicit NfcapdCollector(const std::filesystem::path& workDir);
+  // Listening on `bindAddress` (127.0.0.1, ::1).
+  explicit NfcapdCollector(const std::filesystem::path& workDir, const std::string& bindAddress = "127.0.0.1");
   ~NfcapdCollector();
 
   std::uint16_t port() const { return port_; }

@@ -140,9 +140,9 @@ TEST(CommandLineTest, UnusableCollectorIsSaidOnStandardErrorWithKeyAndValue) {
       EXPECT_NE(text.find("KRT_IP"), std::string::npos) << text;
     }
     EXPECT_EQ(times, 1u) << result.errors;
-    // The run's end is an ERROR record, echoed as it was made.
+    // The run's end is an ERROR record, echoed as it was made: without a collector it cannot go on.
     EXPECT_NE(result.errors.find("| ERROR           | MAIN            |"), std::string::npos) << result.errors;
-    EXPECT_NE(result.errors.find("| The run ends: the interface qvt-none0 cannot be opened"), std::string::npos)
+    EXPECT_NE(result.errors.find("| The run ends: the exporter socket cannot be created."), std::string::npos)
         << result.errors;
   }
 }

@@ -97,7 +97,8 @@ TEST_F(JvmHostTest, RunsThatCannotCaptureReturnFromStartByThemselves) {
   };
   const Case cases[] = {
       {nullptr, "The run ends: the settings file " + home.home() + "conf/sensor/Conf.properties cannot be read."},
-      {"SENSOR_NIC=qvt-none0\nANALYSER_THREADS_COUNT=2\n", "The run ends: the interface qvt-none0 cannot be opened : "},
+      {"SENSOR_NIC=qvt-none0\nANALYSER_THREADS_COUNT=2\nKRT_IP=127.0.0.1\n",
+       "The run ends: the interface qvt-none0 cannot be opened : "},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(logFile());

@@ -43,7 +43,7 @@ TEST(QvtEngineApiTest, RefusalsThrowWithTheirReasonAndARunIsStoppedThroughQvtRun
   test::writeFile(base / "file", "not a folder\n");
   std::filesystem::create_directories(base / "no-settings/logs");
   test::writeFile(base / "no-settings/QVT/FlowTemp/temp_1.txt", "last run");
-  test::writeFile(base / "no-interface/conf/sensor/Conf.properties", "SENSOR_NIC=qvt-none0\n");
+  test::writeFile(base / "no-interface/conf/sensor/Conf.properties", "SENSOR_NIC=qvt-none0\nKRT_IP=127.0.0.1\n");
   std::filesystem::create_directories(base / "no-interface/logs");
   test::writeFile(base / "good/conf/sensor/Conf.properties", "SENSOR_NIC=" + veth.hostInterface() + "\n" + settings);
   std::filesystem::create_directories(base / "good/logs");

@@ -84,15 +84,108 @@ class CollectorTest : public ::testing::Test, public RunFixture {
            std::to_string(last);
   }
 
-  void exportTwoCycles(std::uint16_t port) {
-    run.settings.serverIP = "127.0.0.1";
-    run.settings.listenerPort = port;
-    udpInitialize(run, exporter);
+  void exportTwoCycles(std::uint16_t port) { exportTwoCycles("127.0.0.1:" + std::to_string(port)); }
+  void exportTwoCycles(const std::string& collectors) {
+    run.settings.serverIP = collectors;
+    ASSERT_TRUE(udpInitialize(run, exporter));
     handOverCycle(21, 3, 1, 20, true);
     groupAndSendFlows(run, exporter, grouper);
     handOverCycle(40, 1, 41, 0, false);
     groupAndSendFlows(run, exporter, grouper);
     closeExportSocket(exporter);
+  }
+
+  // Two cycles, both templates each, 11 data packets: 15 packets numbered 0 to 14.
+  void expectTsharkDecodedEveryPacket(const TsharkCollector& tshark) {
+    // Nothing the decoder finds fault with: no malformed packet, no warning (sequence numbers
+    // included), no error.
+    const CommandResult faults = tshark.decode({"-Y", "_ws.malformed || _ws.expert.severity >= 0x00600000", "-T",
+                                                "fields", "-e", "frame.number", "-e", "_ws.expert.message"});
+    EXPECT_EQ(faults.exitStatus, 0) << faults.errors;
+    EXPECT_EQ(faults.output, "");
+
+    const std::vector<std::string> columns = {
+        "cflow.sequence",     "cflow.count",       "cflow.flowset_id", "cflow.srcaddr",   "cflow.srcaddrv6",
+        "cflow.dstaddr",      "cflow.dstaddrv6",   "cflow.srcport",    "cflow.dstport",   "cflow.protocol",
+        "cflow.post_packets", "cflow.post_octets", "cflow.inputint",   "cflow.outputint", "cflow.tcpflags",
+        "cflow.timestart",    "cflow.timeend",     "cflow.template_id"};
+    std::vector<std::string> args = {"-Y", "cflow", "-T", "fields", "-E", "occurrence=a", "-E", "aggregator=;"};
+    for (const std::string& column : columns) {
+      args.push_back("-e");
+      args.push_back(column);
+    }
+    const CommandResult decoded = tshark.decode(args);
+    ASSERT_EQ(decoded.exitStatus, 0) << decoded.errors;
+
+    std::multiset<std::string> seen;
+    std::uint32_t sequence = 0;
+    std::size_t templates = 0;
+    for (const std::string& line : splitLines(decoded.output)) {
+      const std::vector<std::string> fields = split(line, '\t');
+      ASSERT_EQ(fields.size(), columns.size()) << line;
+      EXPECT_EQ(fields[0], std::to_string(sequence++)) << line;
+      const std::size_t count = std::stoul(fields[1]);
+      if (fields[2] == "0") {
+        ++templates;
+        EXPECT_EQ(count, 1u);
+        EXPECT_TRUE(fields[17] == "257" || fields[17] == "259") << line;
+        continue;
+      }
+      const bool v6 = fields[2] == "259";
+      const std::vector<std::string> src = split(fields[v6 ? 4 : 3], ';');
+      const std::vector<std::string> dst = split(fields[v6 ? 6 : 5], ';');
+      std::vector<std::vector<std::string>> perRecord;
+      for (std::size_t column = 7; column <= 16; ++column) perRecord.push_back(split(fields[column], ';'));
+      // The Count is exactly the records present: no record of zeros after the flows.
+      ASSERT_EQ(src.size(), count) << line;
+      ASSERT_EQ(dst.size(), count) << line;
+      for (const std::vector<std::string>& values : perRecord) ASSERT_EQ(values.size(), count) << line;
+      for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(perRecord[5][i], "6566");
+        EXPECT_EQ(perRecord[6][i], "0");
+        const auto flags = std::stoul(perRecord[7][i], nullptr, 0);
+        const auto first = static_cast<std::uint32_t>(std::stod(perRecord[8][i]) * 1000 + 0.5);
+        const auto last = static_cast<std::uint32_t>(std::stod(perRecord[9][i]) * 1000 + 0.5);
+        seen.insert(src[i] + " " + dst[i] + " " + perRecord[0][i] + " " + perRecord[1][i] + " " + perRecord[2][i] +
+                    " " + perRecord[3][i] + " " + perRecord[4][i] + " flags " + std::to_string(flags) + " " +
+                    std::to_string(first) + "-" + std::to_string(last));
+      }
+    }
+    EXPECT_EQ(templates, 4u);
+    EXPECT_EQ(sequence, 15u);
+    EXPECT_EQ(seen, expected);
+  }
+
+  void expectNfcapdStoredEveryFlow(const NfcapdCollector& nfcapd) {
+    // nfdump files the OUT_ fields as out packets and out bytes; the in columns stay 0.
+    const CommandResult flows = nfcapd.nfdump({"-q", "-N", "-o", "fmt:%sa %da %sp %dp %pr %opkt %obyt %ipkt %ibyt"});
+    ASSERT_EQ(flows.exitStatus, 0) << flows.errors;
+    std::multiset<std::string> stored;
+    for (const std::string& line : splitLines(flows.output)) {
+      std::istringstream fields(line);
+      std::string src, dst, srcPort, dstPort, protocol, packets, bytes, inPackets, inBytes;
+      fields >> src >> dst >> srcPort >> dstPort >> protocol >> packets >> bytes >> inPackets >> inBytes;
+      EXPECT_EQ(inPackets, "0") << line;
+      EXPECT_EQ(inBytes, "0") << line;
+      // nfdump shows ICMP type and code from fields of its own; the ports are not compared for ICMP.
+      const std::string ports = protocol == "1" ? "" : " " + srcPort + " " + dstPort;
+      stored.insert(src + " " + dst + ports + " " + protocol + " " + packets + " " + bytes);
+    }
+    std::multiset<std::string> sent;
+    for (const std::string& flow : expected) {
+      std::istringstream fields(flow);
+      std::string src, dst, srcPort, dstPort, protocol, packets, bytes;
+      fields >> src >> dst >> srcPort >> dstPort >> protocol >> packets >> bytes;
+      const std::string ports = protocol == "1" ? "" : " " + srcPort + " " + dstPort;
+      sent.insert(src + " " + dst + ports + " " + protocol + " " + packets + " " + bytes);
+    }
+    EXPECT_EQ(stored.size(), 128u);
+    EXPECT_EQ(stored, sent);
+
+    const CommandResult summary = nfcapd.nfdump({"-I"});
+    EXPECT_NE(summary.output.find("Flows: 128\n"), std::string::npos) << summary.output;
+    EXPECT_NE(summary.output.find("Sequence failures: 0\n"), std::string::npos) << summary.output;
+    EXPECT_NE(nfcapd.report().find("Sequence Errors: 0,"), std::string::npos) << nfcapd.report();
   }
 
   ExportStage exporter;
@@ -107,63 +200,7 @@ TEST_F(CollectorTest, TsharkDecodesEveryPacketAsSent) {
   exportTwoCycles(tshark.port());
   tshark.stop();
 
-  // Nothing the decoder finds fault with: no malformed packet, no warning (sequence numbers
-  // included), no error.
-  const CommandResult faults = tshark.decode({"-Y", "_ws.malformed || _ws.expert.severity >= 0x00600000", "-T",
-                                              "fields", "-e", "frame.number", "-e", "_ws.expert.message"});
-  EXPECT_EQ(faults.exitStatus, 0) << faults.errors;
-  EXPECT_EQ(faults.output, "");
-
-  const std::vector<std::string> columns = {
-      "cflow.sequence",     "cflow.count",       "cflow.flowset_id", "cflow.srcaddr",   "cflow.srcaddrv6",
-      "cflow.dstaddr",      "cflow.dstaddrv6",   "cflow.srcport",    "cflow.dstport",   "cflow.protocol",
-      "cflow.post_packets", "cflow.post_octets", "cflow.inputint",   "cflow.outputint", "cflow.tcpflags",
-      "cflow.timestart",    "cflow.timeend",     "cflow.template_id"};
-  std::vector<std::string> args = {"-Y", "cflow", "-T", "fields", "-E", "occurrence=a", "-E", "aggregator=;"};
-  for (const std::string& column : columns) {
-    args.push_back("-e");
-    args.push_back(column);
-  }
-  const CommandResult decoded = tshark.decode(args);
-  ASSERT_EQ(decoded.exitStatus, 0) << decoded.errors;
-
-  std::multiset<std::string> seen;
-  std::uint32_t sequence = 0;
-  std::size_t templates = 0;
-  for (const std::string& line : splitLines(decoded.output)) {
-    const std::vector<std::string> fields = split(line, '\t');
-    ASSERT_EQ(fields.size(), columns.size()) << line;
-    EXPECT_EQ(fields[0], std::to_string(sequence++)) << line;
-    const std::size_t count = std::stoul(fields[1]);
-    if (fields[2] == "0") {
-      ++templates;
-      EXPECT_EQ(count, 1u);
-      EXPECT_TRUE(fields[17] == "257" || fields[17] == "259") << line;
-      continue;
-    }
-    const bool v6 = fields[2] == "259";
-    const std::vector<std::string> src = split(fields[v6 ? 4 : 3], ';');
-    const std::vector<std::string> dst = split(fields[v6 ? 6 : 5], ';');
-    std::vector<std::vector<std::string>> perRecord;
-    for (std::size_t column = 7; column <= 16; ++column) perRecord.push_back(split(fields[column], ';'));
-    // The Count is exactly the records present: no record of zeros after the flows.
-    ASSERT_EQ(src.size(), count) << line;
-    ASSERT_EQ(dst.size(), count) << line;
-    for (const std::vector<std::string>& values : perRecord) ASSERT_EQ(values.size(), count) << line;
-    for (std::size_t i = 0; i < count; ++i) {
-      EXPECT_EQ(perRecord[5][i], "6566");
-      EXPECT_EQ(perRecord[6][i], "0");
-      const auto flags = std::stoul(perRecord[7][i], nullptr, 0);
-      const auto first = static_cast<std::uint32_t>(std::stod(perRecord[8][i]) * 1000 + 0.5);
-      const auto last = static_cast<std::uint32_t>(std::stod(perRecord[9][i]) * 1000 + 0.5);
-      seen.insert(src[i] + " " + dst[i] + " " + perRecord[0][i] + " " + perRecord[1][i] + " " + perRecord[2][i] + " " +
-                  perRecord[3][i] + " " + perRecord[4][i] + " flags " + std::to_string(flags) + " " +
-                  std::to_string(first) + "-" + std::to_string(last));
-    }
-  }
-  EXPECT_EQ(templates, 4u);
-  EXPECT_EQ(sequence, 15u);
-  EXPECT_EQ(seen, expected);
+  expectTsharkDecodedEveryPacket(tshark);
 }
 
 TEST_F(CollectorTest, NfcapdStoresTheFlowsAsSent) {
@@ -173,35 +210,46 @@ TEST_F(CollectorTest, NfcapdStoresTheFlowsAsSent) {
   exportTwoCycles(nfcapd.port());
   nfcapd.stop();
 
-  // nfdump files the OUT_ fields as out packets and out bytes; the in columns stay 0.
-  const CommandResult flows = nfcapd.nfdump({"-q", "-N", "-o", "fmt:%sa %da %sp %dp %pr %opkt %obyt %ipkt %ibyt"});
-  ASSERT_EQ(flows.exitStatus, 0) << flows.errors;
-  std::multiset<std::string> stored;
-  for (const std::string& line : splitLines(flows.output)) {
-    std::istringstream fields(line);
-    std::string src, dst, srcPort, dstPort, protocol, packets, bytes, inPackets, inBytes;
-    fields >> src >> dst >> srcPort >> dstPort >> protocol >> packets >> bytes >> inPackets >> inBytes;
-    EXPECT_EQ(inPackets, "0") << line;
-    EXPECT_EQ(inBytes, "0") << line;
-    // nfdump shows ICMP type and code from fields of its own; the ports are not compared for ICMP.
-    const std::string ports = protocol == "1" ? "" : " " + srcPort + " " + dstPort;
-    stored.insert(src + " " + dst + ports + " " + protocol + " " + packets + " " + bytes);
-  }
-  std::multiset<std::string> sent;
-  for (const std::string& flow : expected) {
-    std::istringstream fields(flow);
-    std::string src, dst, srcPort, dstPort, protocol, packets, bytes;
-    fields >> src >> dst >> srcPort >> dstPort >> protocol >> packets >> bytes;
-    const std::string ports = protocol == "1" ? "" : " " + srcPort + " " + dstPort;
-    sent.insert(src + " " + dst + ports + " " + protocol + " " + packets + " " + bytes);
-  }
-  EXPECT_EQ(stored.size(), 128u);
-  EXPECT_EQ(stored, sent);
+  expectNfcapdStoredEveryFlow(nfcapd);
+}
 
-  const CommandResult summary = nfcapd.nfdump({"-I"});
-  EXPECT_NE(summary.output.find("Flows: 128\n"), std::string::npos) << summary.output;
-  EXPECT_NE(summary.output.find("Sequence failures: 0\n"), std::string::npos) << summary.output;
-  EXPECT_NE(nfcapd.report().find("Sequence Errors: 0,"), std::string::npos) << nfcapd.report();
+// Every collector of the list gets every packet with a sequence of its own: tshark on IPv4 and
+// nfcapd on ::1 each see every flow and no gap.
+TEST_F(CollectorTest, IPv4AndIPv6CollectorsEachGetEveryRecord) {
+  if (!programAvailable("tshark") || !programAvailable("nfcapd")) GTEST_SKIP() << "needs tshark and nfcapd";
+  TsharkCollector tshark(dir.path());
+  NfcapdCollector nfcapd(dir.path(), "::1");
+  ASSERT_TRUE(nfcapd.ready()) << "nfcapd did not start on ::1";
+  exportTwoCycles("127.0.0.1:" + std::to_string(tshark.port()) + ", [::1]:" + std::to_string(nfcapd.port()));
+  tshark.stop();
+  nfcapd.stop();
+  expectTsharkDecodedEveryPacket(tshark);
+  expectNfcapdStoredEveryFlow(nfcapd);
+}
+
+// A collector that refuses (ICMP port unreachable) changes nothing of what the other gets, nor
+// when: the paced packets arrive on the schedule they keep alone.
+TEST_F(CollectorTest, ARefusingCollectorLeavesTheOtherAsAlone) {
+  if (!programAvailable("tshark")) GTEST_SKIP() << "tshark is not installed";
+  TsharkCollector tshark(dir.path());
+  // 15 packets at 50 a second: 280 ms from the first to the last of each cycle's schedule.
+  run.settings.exportRate = 50;
+  exportTwoCycles("127.0.0.1:" + std::to_string(freeUdpPort()) + ",127.0.0.1:" + std::to_string(tshark.port()));
+  tshark.stop();
+  expectTsharkDecodedEveryPacket(tshark);
+  EXPECT_EQ(run.ledger.exported.datagramsSent.load() + run.ledger.exported.datagramsFailed.load(), 30u);
+  EXPECT_GT(exporter.destinations[0].datagramsFailed, 0u);
+  EXPECT_EQ(exporter.destinations[1].datagramsFailed, 0u);
+
+  const CommandResult times = tshark.decode({"-Y", "cflow", "-T", "fields", "-e", "frame.time_relative"});
+  const std::vector<std::string> lines = splitLines(times.output);
+  ASSERT_EQ(lines.size(), 15u);
+  // The first cycle's four packets of IPv4 and three of IPv6 were due 20 ms apart.
+  for (std::size_t i = 1; i < 7; ++i) {
+    const double gap = std::stod(lines[i]) - std::stod(lines[i - 1]);
+    EXPECT_GT(gap, 0.010) << i;
+    EXPECT_LT(gap, 0.200) << i;
+  }
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST_P(StalledPipeTest, StopSignalEndsTheReplayWithinASecond) {
   test::TempDir home;
   test::TempDir work;
   std::filesystem::create_directories(home.path() / "logs");
-  test::writeFile(home.path() / "conf/sensor/Conf.properties", "FLOW_HOLDING_DURATION=60\n");
+  test::writeFile(home.path() / "conf/sensor/Conf.properties", "FLOW_HOLDING_DURATION=60\nKRT_IP=127.0.0.1\n");
   const std::filesystem::path fifo = work.path() / "capture.pipe";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 

@@ -148,7 +148,7 @@ TEST_F(EngineTest, MissingSettingsFileStopsThePipelineButNotTheLog) {
 }
 
 TEST_F(EngineTest, SettingsRecordsPassAnyLogLevelButLaterRecordsDoNot) {
-  writeSettings("LOGLEVEL=5\nSENSOR_NIC=qvt-none0\nANALYSER_THREADS_COUNT=1\n");
+  writeSettings("LOGLEVEL=5\nSENSOR_NIC=qvt-none0\nANALYSER_THREADS_COUNT=1\nKRT_IP=127.0.0.1\n");
   {
     EngineRun run(home.home() + "1000");
     ASSERT_TRUE(waitForMessage(logFile(), "Analyser thread count is : 1"));
@@ -164,7 +164,7 @@ TEST_F(EngineTest, SettingsRecordsPassAnyLogLevelButLaterRecordsDoNot) {
 
 TEST_F(EngineTest, RefusesASecondStartWhileARunIsActive) {
   // A replay of a pipe stays active while the pipe is open and empty.
-  writeSettings("ANALYSER_THREADS_COUNT=1\n");
+  writeSettings("ANALYSER_THREADS_COUNT=1\nKRT_IP=127.0.0.1\n");
   const std::string pipe = (home.path() / "capture.pipe").string();
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   Engine engine;
@@ -190,14 +190,14 @@ TEST_F(EngineTest, RefusesASecondStartWhileARunIsActive) {
 }
 
 TEST_F(EngineTest, StartsANewRunAfterTheFirstHasEnded) {
-  writeSettings("SENSOR_NIC=qvt-none0\nANALYSER_THREADS_COUNT=1\nSKIP_PROTOCOLS=6\n");
+  writeSettings("SENSOR_NIC=qvt-none0\nANALYSER_THREADS_COUNT=1\nSKIP_PROTOCOLS=6\nKRT_IP=127.0.0.1\n");
   Engine engine;
   for (int runIndex = 0; runIndex < 2; ++runIndex) {
     std::thread starter([&] { engine.start(home.home() + "1000"); });
     std::this_thread::sleep_for(300ms);
     engine.stop();
     starter.join();
-    writeSettings("SENSOR_NIC=qvt-none0\nANALYSER_THREADS_COUNT=1\n");
+    writeSettings("SENSOR_NIC=qvt-none0\nANALYSER_THREADS_COUNT=1\nKRT_IP=127.0.0.1\n");
   }
   // The second run reset what the first had set.
   EXPECT_EQ(engine.run.settings.skipProtocols, "");
@@ -220,7 +220,7 @@ TEST_F(EngineTest, StopBeforeStartDoesNothing) {
   const std::string capture = (home.path() / "two.pcap").string();
   test::writeFile(capture, std::string("\xd4\xc3\xb2\xa1\x02\x00\x04\x00", 8) + std::string(8, '\0') +
                                std::string("\xff\xff\x00\x00\x01\x00\x00\x00", 8));
-  writeSettings("FLOW_HOLDING_DURATION=60\n");
+  writeSettings("FLOW_HOLDING_DURATION=60\nKRT_IP=127.0.0.1\n");
   const Engine::ReplayReport report = engine.replay(home.home() + "0", capture);
   EXPECT_EQ(report.outcome, ReplayOutcome::ReadToEnd);
   EXPECT_EQ(engine.lastRunEnd().kind, RunEndKind::EndOfPackets);
@@ -254,7 +254,7 @@ void PrintTo(const SelfEndingRun& c, std::ostream* out) { *out << c.name; }
 
 const SelfEndingRun kSelfEndingRuns[] = {
     {"NoSettingsFile", nullptr, " cannot be read.", true},
-    {"InterfaceThatDoesNotOpen", "SENSOR_NIC=qvt-none0\nANALYSER_THREADS_COUNT=2\n",
+    {"InterfaceThatDoesNotOpen", "SENSOR_NIC=qvt-none0\nANALYSER_THREADS_COUNT=2\nKRT_IP=127.0.0.1\n",
      "the interface qvt-none0 cannot be opened : ", false},
 };
 

@@ -42,7 +42,7 @@ class WorkFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(home.path() / "logs");
-    test::writeFile(home.path() / "conf/sensor/Conf.properties", "FLOW_HOLDING_DURATION=60\n");
+    test::writeFile(home.path() / "conf/sensor/Conf.properties", "FLOW_HOLDING_DURATION=60\nKRT_IP=127.0.0.1\n");
     test::writeFile(outside.path() / "keep.txt", "not the exporter's");
     test::writeFile(capture(), kOneFrameCapture);
   }
@@ -286,7 +286,7 @@ TEST_P(SwappedWorkFolderTest, NothingOutsideTheHomeChanges) {
     fs::permissions(target / ("temp_" + std::to_string(i) + ".txt"), fs::perms::owner_read | fs::perms::owner_write);
   }
   const std::vector<std::string> before = listingWithContents(target);
-  test::writeFile(home.path() / "conf/sensor/Conf.properties", "FLOW_HOLDING_DURATION=1\n");
+  test::writeFile(home.path() / "conf/sensor/Conf.properties", "FLOW_HOLDING_DURATION=1\nKRT_IP=127.0.0.1\n");
   // One packet a second: a cycle for every packet.
   std::vector<test::PcapFrame> frames;
   test::FrameSpec spec;

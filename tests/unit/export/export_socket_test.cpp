@@ -25,8 +25,8 @@ TEST_F(UdpInitializeTest, LogsCreationAndAValidAddress) {
   run.settings.listenerPort = 9996;
   udpInitialize(run, exporter);
 
-  EXPECT_TRUE(exporter.socket.isOpen());
-  const platform::Ipv4Endpoint collector = exporter.socket.collector();
+  EXPECT_TRUE(exporter.destinations[0].socket.isOpen());
+  const platform::Ipv4Endpoint collector = exporter.destinations[0].socket.collector();
   EXPECT_EQ(bytesOf(collector.addressNetworkOrder), (std::vector<std::uint8_t>{10, 1, 2, 3}));
   EXPECT_EQ(collector.port, 9996);
   // On the wire: 0x27 0x0C.
@@ -52,7 +52,7 @@ TEST_F(UdpInitializeTest, PortIsTheSettingModulo65536) {
     run.settings.serverIP = "127.0.0.1";
     run.settings.listenerPort = setting;
     udpInitialize(run, exporter);
-    EXPECT_EQ(exporter.socket.collector().port, port) << setting;
+    EXPECT_EQ(exporter.destinations[0].socket.collector().port, port) << setting;
     closeExportSocket(exporter);
   }
 }
@@ -66,42 +66,129 @@ TEST_F(UdpInitializeTest, SendsToTheCollectorOfTheSettings) {
   EXPECT_TRUE(receiver.receive());
 }
 
-TEST_F(UdpInitializeTest, AddressThatDoesNotParseSendsNothingAndSaysSo) {
-  for (const char* text : {"collector.example.com", "::1", "", "10.1.2", "10.1.2.3 ", "256.1.1.1"}) {
+TEST_F(UdpInitializeTest, ListWithoutACollectorCannotExportAndSaysWhichEntry) {
+  for (const char* text : {"collector.example.com", "", "10.1.2", "256.1.1.1", "10.1.2.3:0", "10.1.2.3:65536",
+                           "10.1.2.3:", "10.1.2.3:80x", "[::1", "[::1]4739", "[10.1.2.3]:5", "::1::2"}) {
     SCOPED_TRACE(text);
     RunFixture fixture;
     ExportStage stage;
     fixture.run.settings.serverIP = text;
     fixture.run.settings.listenerPort = 9996;
-    udpInitialize(fixture.run, stage);
-    EXPECT_TRUE(stage.socket.isOpen());
-    EXPECT_EQ(stage.socket.collector().addressNetworkOrder, 0u);
+    EXPECT_FALSE(udpInitialize(fixture.run, stage));
+    EXPECT_FALSE(stage.destinations[0].socket.isOpen());
+    EXPECT_EQ(stage.destinationCount(), 0u);
 
     generateFlowTemplate(fixture.run, stage, netflow::AddressFamily::IPv4);
     EXPECT_TRUE(
         sendThrough<FlowKind::TCPv4>(fixture.run, stage, flowsOf<FlowKind::TCPv4>(3, fixture.run.runStartTime + 1)));
     EXPECT_EQ(fixture.run.ledger.flowSent.load(), 0u);
-    EXPECT_EQ(stage.sequenceNumber, 0u);
+    EXPECT_EQ(stage.destinations[0].sequenceNumber, 0u);
 
     std::vector<std::string> records;
     for (const LogRecord& record : fixture.records()) {
       if (record.category == "LOGGER") continue;
       records.push_back(record.level + " " + record.category + " " + record.function + " " + record.message);
     }
-    const std::vector<std::string> expected = {
-        "INFO MAIN udpInitialize UdpSocket created.",
-        "INFO MAIN udpInitialize Res of inet_pton is : 0",
-        std::string(*text == '\0' ? "ERROR MAIN udpInitialize No collector address, no NetFlow packet will be sent : "
-                                    "KRT_IP \""
-                                  : "ERROR MAIN udpInitialize Collector address is not a dotted IPv4 address, no "
-                                    "NetFlow packet will be sent : KRT_IP \"") +
-            text + "\"",
-        "ERROR SENDER generateFlowTemplate Template sending failed for IPv4.",
-        "ERROR SENDER generateNetflowPacketTCP Sending failed for TCPv4 flow.",
-    };
+    const std::vector<std::string> sends = {"ERROR SENDER generateFlowTemplate Template sending failed for IPv4.",
+                                            "ERROR SENDER generateNetflowPacketTCP Sending failed for TCPv4 flow."};
+    std::vector<std::string> expected;
+    if (*text == '\0') {
+      expected = {"ERROR MAIN udpInitialize No collector address, no NetFlow packet will be sent : KRT_IP \"\""};
+    } else {
+      ASSERT_GE(records.size(), 1u);
+      EXPECT_EQ(records[0].rfind("INFO MAIN udpInitialize Res of inet_pton is : ", 0), 0u);
+      expected = {records[0],
+                  std::string("ERROR MAIN udpInitialize Collector is not an IPv4 or IPv6 address with an optional port "
+                              "from 1 to 65535, left out : ") +
+                      text,
+                  std::string("ERROR MAIN udpInitialize No usable collector address, no NetFlow packet will be sent : "
+                              "KRT_IP \"") +
+                      text + "\""};
+    }
+    expected.insert(expected.end(), sends.begin(), sends.end());
     EXPECT_EQ(records, expected);
     closeExportSocket(stage);
   }
+}
+
+// Every collector of the list gets every packet, numbered on its own; the bad entries are named and
+// left out, the entries after the eighth collector too.
+TEST_F(UdpInitializeTest, EveryCollectorOfTheListGetsEveryPacket) {
+  UdpReceiver v4;
+  UdpReceiver v6(UdpReceiver::Family::IPv6);
+  UdpReceiver byDefault;
+  run.settings.listenerPort = byDefault.port();
+  run.settings.serverIP = "127.0.0.1:" + std::to_string(v4.port()) + ", nowhere ,[::1]:" + std::to_string(v6.port()) +
+                          ",127.0.0.1,10.1.2.3:99999";
+  ASSERT_TRUE(udpInitialize(run, exporter));
+  ASSERT_EQ(exporter.destinationCount(), 3u);
+  EXPECT_TRUE(exporter.destinations[1].socket.isIpv6());
+  EXPECT_EQ(exporter.destinations[1].name, "[::1]:" + std::to_string(v6.port()));
+
+  generateFlowTemplate(run, exporter, netflow::AddressFamily::IPv4);
+  ASSERT_TRUE(sendThrough<FlowKind::TCPv4>(run, exporter, flowsOf<FlowKind::TCPv4>(45, run.runStartTime + 1)));
+  EXPECT_EQ(run.ledger.flowSent.load(), 3u * 45u);  // every collector's records
+  for (UdpReceiver* receiver : {&v4, &v6, &byDefault}) {
+    const std::vector<Datagram> got = receiver->receiveAll();
+    ASSERT_EQ(got.size(), 4u);
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(be32(got[i], 12), i);
+  }
+  for (std::size_t d = 0; d < 3; ++d) EXPECT_EQ(exporter.destinations[d].sequenceNumber, 4u);
+
+  std::vector<std::string> errors;
+  for (const LogRecord& record : records()) {
+    if (record.level == "ERROR") errors.push_back(record.message);
+  }
+  const std::string entryError =
+      "Collector is not an IPv4 or IPv6 address with an optional port from 1 to 65535, left out : ";
+  EXPECT_EQ(errors, (std::vector<std::string>{entryError + "nowhere", entryError + "10.1.2.3:99999"}));
+}
+
+TEST_F(UdpInitializeTest, AtMostEightCollectors) {
+  std::string list;
+  for (int i = 1; i <= 10; ++i) list += (i > 1 ? "," : "") + std::string("127.0.0.") + std::to_string(i);
+  run.settings.serverIP = list;
+  ASSERT_TRUE(udpInitialize(run, exporter));
+  EXPECT_EQ(exporter.destinationCount(), 8u);
+  EXPECT_EQ(exporter.destinations[7].name, "127.0.0.8:9996");
+  std::vector<std::string> errors;
+  for (const LogRecord& record : records()) {
+    if (record.level == "ERROR") errors.push_back(record.message);
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "More than 8 collectors given, only the first 8 are used. Left out : 127.0.0.9",
+                        "More than 8 collectors given, only the first 8 are used. Left out : 127.0.0.10"}));
+}
+
+// A collector that refuses every packet has its failures counted and named; the other one gets
+// every packet with a sequence without gaps, as it would alone.
+TEST_F(UdpInitializeTest, ARefusingCollectorChangesNothingForTheOther) {
+  UdpReceiver listening(UdpReceiver::Family::IPv6);
+  const std::uint16_t closed = freeUdpPort();
+  run.settings.serverIP = "127.0.0.1:" + std::to_string(closed) + ",[::1]:" + std::to_string(listening.port());
+  ASSERT_TRUE(udpInitialize(run, exporter));
+  for (int cycle = 0; cycle < 5; ++cycle) {
+    generateFlowTemplate(run, exporter, netflow::AddressFamily::IPv4);
+    ASSERT_TRUE(sendThrough<FlowKind::TCPv4>(run, exporter, flowsOf<FlowKind::TCPv4>(20, run.runStartTime + 1)));
+  }
+  const std::vector<Datagram> got = listening.receiveAll();
+  ASSERT_EQ(got.size(), 10u);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(be32(got[i], 12), i);
+  EXPECT_EQ(exporter.destinations[1].failedSends, 0u);
+  EXPECT_GT(exporter.destinations[0].failedSends, 0u);
+  EXPECT_EQ(exporter.failedSends, exporter.destinations[0].failedSends);
+
+  HashMapGrouperSender grouper;
+  writeStatistics(run, exporter, grouper, 0);
+  bool named = false;
+  for (const LogRecord& record : records()) {
+    if (record.message.find("Export packets that failed in this cycle : ") == 0 &&
+        record.message.find(", collector : 127.0.0.1:" + std::to_string(closed)) != std::string::npos) {
+      named = true;
+    }
+  }
+  EXPECT_TRUE(named);
+  EXPECT_EQ(exporter.destinations[0].failedSends, 0u);
 }
 
 TEST_F(UdpInitializeTest, ClosingEndsSendsAndStartsTheSequenceAfresh) {
@@ -110,10 +197,10 @@ TEST_F(UdpInitializeTest, ClosingEndsSendsAndStartsTheSequenceAfresh) {
   run.settings.listenerPort = receiver.port();
   udpInitialize(run, exporter);
   generateFlowTemplate(run, exporter, netflow::AddressFamily::IPv4);
-  EXPECT_EQ(exporter.sequenceNumber, 1u);
+  EXPECT_EQ(exporter.destinations[0].sequenceNumber, 1u);
   closeExportSocket(exporter);
-  EXPECT_FALSE(exporter.socket.isOpen());
-  EXPECT_EQ(exporter.sequenceNumber, 0u);
+  EXPECT_FALSE(exporter.destinations[0].socket.isOpen());
+  EXPECT_EQ(exporter.destinations[0].sequenceNumber, 0u);
   generateFlowTemplate(run, exporter, netflow::AddressFamily::IPv4);
   EXPECT_EQ(receiver.receiveAll().size(), 1u);
   EXPECT_EQ(messagesOf("generateFlowTemplate"), std::vector<std::string>{"Template sending failed for IPv4."});
@@ -164,11 +251,11 @@ TEST_F(UdpInitializeTest, BatchStopsAtADatagramThatCannotLeaveAndTheNextCallSend
   const std::vector<platform::DatagramView> batch = {
       {small.data(), 1}, {small.data(), 2}, {huge.data(), huge.size()}, {small.data(), 3}, {small.data(), 4}};
   SendResult stopped;
-  EXPECT_EQ(exporter.socket.sendMany(batch.data(), batch.size(), stopped), 2u);
-  EXPECT_EQ(exporter.socket.sendMany(batch.data() + 2, 3, stopped), 0u);
+  EXPECT_EQ(exporter.destinations[0].socket.sendMany(batch.data(), batch.size(), stopped), 2u);
+  EXPECT_EQ(exporter.destinations[0].socket.sendMany(batch.data() + 2, 3, stopped), 0u);
   EXPECT_EQ(stopped.outcome, SendOutcome::Failed);
   EXPECT_EQ(stopped.systemError, EMSGSIZE);
-  EXPECT_EQ(exporter.socket.sendMany(batch.data() + 3, 2, stopped), 2u);
+  EXPECT_EQ(exporter.destinations[0].socket.sendMany(batch.data() + 3, 2, stopped), 2u);
   std::vector<std::size_t> sizes;
   for (const Datagram& datagram : receiver.receiveAll()) sizes.push_back(datagram.size());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2, 3, 4}));
@@ -190,7 +277,7 @@ TEST_F(UdpInitializeTest, RefusedPacketsAreFailuresThatStillLeaveAndStopWhenTheC
   ASSERT_GT(exporter.failedSends, 0u);
   EXPECT_EQ(exporter.lastFailedSend.outcome, SendOutcome::Refused);
   EXPECT_EQ(exporter.lastFailedSend.systemError, ECONNREFUSED);
-  EXPECT_EQ(exporter.sequenceNumber, sends);  // every one of them left
+  EXPECT_EQ(exporter.destinations[0].sequenceNumber, sends);  // every one of them left
   const std::vector<std::string> failures = messagesOf("generateFlowTemplate");
   EXPECT_EQ(failures, std::vector<std::string>(exporter.failedSends, "Template sending failed for IPv4."));
   EXPECT_TRUE(sendThrough<FlowKind::TCPv4>(run, exporter, flowsOf<FlowKind::TCPv4>(3, run.runStartTime + 1)));
@@ -212,7 +299,7 @@ TEST_F(UdpInitializeTest, RefusedPacketsAreFailuresThatStillLeaveAndStopWhenTheC
 
   CollectorOnPort collector(port);
   ASSERT_TRUE(collector.bound());
-  const std::uint32_t firstBack = exporter.sequenceNumber;
+  const std::uint32_t firstBack = exporter.destinations[0].sequenceNumber;
   for (int i = 0; i < 3; ++i) generateFlowTemplate(run, exporter, netflow::AddressFamily::IPv4);
   std::optional<std::uint16_t> sourcePort;
   for (std::uint32_t i = 0; i < 3; ++i) {
@@ -222,7 +309,7 @@ TEST_F(UdpInitializeTest, RefusedPacketsAreFailuresThatStillLeaveAndStopWhenTheC
     if (!sourcePort) sourcePort = received->second;
     EXPECT_EQ(received->second, *sourcePort);
   }
-  EXPECT_EQ(exporter.sequenceNumber, firstBack + 3);
+  EXPECT_EQ(exporter.destinations[0].sequenceNumber, firstBack + 3);
   // At most the first of them brought the report of a refusal from before.
   EXPECT_LE(exporter.failedSends, 1u);
 }
@@ -230,7 +317,7 @@ TEST_F(UdpInitializeTest, RefusedPacketsAreFailuresThatStillLeaveAndStopWhenTheC
 // A collector that takes nothing: the first failed packets of a cycle have their record each,
 // the others one WARNING at the cycle's end, and the counts stay exact; each cycle starts afresh.
 TEST_F(UdpInitializeTest, FailedPacketsPastTheFirstTenOfACycleShareOneWarning) {
-  run.settings.serverIP = "collector.example";  // no address: every send fails
+  run.settings.serverIP = "collector.example";  // no collector, no socket: every send fails
   run.settings.listenerPort = 9996;
   udpInitialize(run, exporter);
   HashMapGrouperSender grouper;
@@ -241,12 +328,12 @@ TEST_F(UdpInitializeTest, FailedPacketsPastTheFirstTenOfACycleShareOneWarning) {
   };
   const Cycle cycles[] = {
       {kLimit + 15,
-       {"WARNING Export packets that failed in this cycle without a record of their own : 15, last error : no usable "
-        "collector address"}},
-      {kLimit, {"ERROR Export packets that failed in this cycle : 10, last reason : no usable collector address"}},
+       {"WARNING Export packets that failed in this cycle without a record of their own : 15, last error : the "
+        "exporter socket is not open"}},
+      {kLimit, {"ERROR Export packets that failed in this cycle : 10, last reason : the exporter socket is not open"}},
       {kLimit + 1,
-       {"WARNING Export packets that failed in this cycle without a record of their own : 1, last error : no usable "
-        "collector address"}},
+       {"WARNING Export packets that failed in this cycle without a record of their own : 1, last error : the "
+        "exporter socket is not open"}},
   };
   std::uint64_t failedSoFar = 0;
   for (const Cycle& cycle : cycles) {

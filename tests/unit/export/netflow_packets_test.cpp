@@ -186,7 +186,7 @@ TYPED_TEST(PacketSplitTest, LastPacketCarriesOnlyTheFlowsThatRemain) {
     EXPECT_EQ(records, flows);
     EXPECT_EQ(srcPorts.size(), flows);  // each flow once
     EXPECT_EQ(run.ledger.flowSent.load(), flows);
-    EXPECT_EQ(fixture.exporter.sequenceNumber, packets.size());
+    EXPECT_EQ(fixture.exporter.destinations[0].sequenceNumber, packets.size());
   }
 }
 
@@ -482,7 +482,7 @@ TEST_F(NetflowPacketsTest, TcpKindCarriesFlagsOnlyForTcp) {
 }
 
 TEST_F(NetflowPacketsTest, SequenceNumberCountsEveryPacketAndWraps) {
-  exporter.sequenceNumber = 0xFFFFFFFEu;
+  exporter.destinations[0].sequenceNumber = 0xFFFFFFFEu;
   generateFlowTemplate(run, exporter, AddressFamily::IPv4);
   FlowTableOf<FlowKind::TCPv4> table = flowsOf<FlowKind::TCPv4>(25, run.runStartTime + 1);
   EXPECT_TRUE(sendThrough<FlowKind::TCPv4>(run, exporter, std::move(table)));
@@ -492,7 +492,7 @@ TEST_F(NetflowPacketsTest, SequenceNumberCountsEveryPacketAndWraps) {
   for (const Datagram& packet : receiver.receiveAll()) sequences.push_back(headerOf(packet).sequence);
   const std::vector<std::uint32_t> expected = {0xFFFFFFFEu, 0xFFFFFFFFu, 0u, 1u};
   EXPECT_EQ(sequences, expected);
-  EXPECT_EQ(exporter.sequenceNumber, 2u);
+  EXPECT_EQ(exporter.destinations[0].sequenceNumber, 2u);
 }
 
 TEST(NetflowPacketsWithoutSocketTest, FailedSendsAreLoggedPerPacketAndTheirFlowsDropped) {
@@ -507,7 +507,7 @@ TEST(NetflowPacketsWithoutSocketTest, FailedSendsAreLoggedPerPacketAndTheirFlows
   });
 
   EXPECT_EQ(fixture.run.ledger.flowSent.load(), 0u);
-  EXPECT_EQ(exporter.sequenceNumber, 0u);
+  EXPECT_EQ(exporter.destinations[0].sequenceNumber, 0u);
   std::vector<std::string> failures;
   for (const LogRecord& record : fixture.records()) {
     if (record.level != "ERROR") continue;
