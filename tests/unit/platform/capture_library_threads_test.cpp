@@ -19,6 +19,7 @@ TEST(CaptureLibraryThreads, ManyThreadsLoadOneLibraryAndCallIt) {
   std::vector<std::string> loadedFrom(kThreads);
   std::vector<int> linkTypes(kThreads, -1);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       ready.fetch_add(1);
