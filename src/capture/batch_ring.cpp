@@ -46,7 +46,7 @@ std::size_t BatchRing::putBatch(std::unique_ptr<PacketBatch> batch) {
 std::unique_ptr<PacketBatch> BatchRing::takeBatch() {
   std::unique_lock lock(ringMutex);
   ++progress.takersInside;
-  takeCondition.notify_all();
+  progressChanged();
   for (;;) {
     ringCondition.wait(lock, [&] { return ringCount > 0 || closed; });
     if (ringCount <= 0) {  // closed and drained
@@ -61,8 +61,7 @@ std::unique_ptr<PacketBatch> BatchRing::takeBatch() {
       ringBytes -= batch->bytes();
       --progress.takersInside;
       ++progress.batchesTaken;
-      lock.unlock();
-      takeCondition.notify_all();
+      progressChanged();
       return batch;
     }
     // An emptied slot left behind by an overwrite: the count catches up with the slots. The lock
@@ -92,6 +91,13 @@ void BatchRing::reopen() {
     ringReadIndex = ringWriteIndex;
     progress.batchesTaken = 0;
   }
+}
+
+void BatchRing::listenToTakes(TakeListener listener, void* context) {
+  std::lock_guard lock(ringMutex);
+  takeListener = listener;
+  takeListenerContext = context;
+  progressChanged();
 }
 
 std::size_t BatchRing::waitingBytes() const {

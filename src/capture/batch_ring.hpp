@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -53,18 +52,15 @@ class BatchRing {
     // Analysers inside takeBatch: each is done with the batch it took before.
     std::int32_t takersInside = 0;
   };
-  // Waits until `reached(progress)` holds or `limit` has passed; returns whether it holds. A
-  // replay's producer waits here for room and for its batches to be analysed.
-  template <typename Reached>
-  bool waitForTakes(Reached reached, std::chrono::milliseconds limit) {
-    std::unique_lock lock(ringMutex);
-    return takeCondition.wait_for(lock, limit, [&] { return reached(progress); });
-  }
+  // Told of the progress at once and whenever it changes, under the ring's lock: it must only
+  // copy it and wake its own waiters (a replay's producer, which waits for its batches to be
+  // taken). Null for none; once listenToTakes returns, the previous listener is not called again.
+  using TakeListener = void (*)(void* context, const TakeProgress& progress);
+  void listenToTakes(TakeListener listener, void* context);
 
  private:
   mutable std::mutex ringMutex;           // guards the slots, both indexes, the count, the bytes, `closed`, `progress`
   std::condition_variable ringCondition;  // with ringMutex: signalled after every put and at the close
-  std::condition_variable takeCondition;  // with ringMutex: signalled when `progress` changes
   std::array<std::unique_ptr<PacketBatch>, kSlots> ringSlots;
   std::int32_t ringWriteIndex = 0;
   std::int32_t ringReadIndex = 0;
@@ -74,6 +70,11 @@ class BatchRing {
   std::size_t ringBytes = 0;  // of the batches in the slots
   bool closed = false;
   TakeProgress progress;
+  TakeListener takeListener = nullptr;  // under ringMutex, with its context
+  void* takeListenerContext = nullptr;
+  void progressChanged() {
+    if (takeListener) takeListener(takeListenerContext, progress);
+  }
   const std::size_t byteBound_;
 };
 

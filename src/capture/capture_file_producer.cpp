@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -138,6 +140,41 @@ pcap_t* openCaptureFile(const std::string& path, std::vector<char>& buffer, cons
 #endif
 }
 
+// How far the analysers have taken the ring, as the ring tells it: a replay's producer waits here
+// for room and for its batches to be analysed. A live run never waits for the analysers.
+class TakeWatch {
+ public:
+  explicit TakeWatch(BatchRing& ring) : ring_(ring) { ring_.listenToTakes(&TakeWatch::changed, this); }
+  ~TakeWatch() { ring_.listenToTakes(nullptr, nullptr); }
+  TakeWatch(const TakeWatch&) = delete;
+  TakeWatch& operator=(const TakeWatch&) = delete;
+  TakeWatch(TakeWatch&&) = delete;
+  TakeWatch& operator=(TakeWatch&&) = delete;
+
+  // Waits until `reached(progress)` holds or `limit` has passed; returns whether it holds.
+  template <typename Reached>
+  bool waitFor(Reached reached, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return reached(progress_); });
+  }
+
+ private:
+  // Under the ring's lock: the ring's lock is taken before this one, never after it.
+  static void changed(void* context, const BatchRing::TakeProgress& progress) {
+    auto& watch = *static_cast<TakeWatch*>(context);
+    {
+      std::lock_guard lock(watch.mutex_);  // guards progress_
+      watch.progress_ = progress;
+    }
+    watch.changed_.notify_all();
+  }
+
+  BatchRing& ring_;
+  std::mutex mutex_;                 // guards progress_
+  std::condition_variable changed_;  // with mutex_: signalled when progress_ changes
+  BatchRing::TakeProgress progress_;
+};
+
 // What the replay callback receives: the live producer's state and what the replay adds.
 struct ReplayState {
   ReplayState(RunContext& replayRun, CaptureStage& replayCapture)
@@ -147,12 +184,14 @@ struct ReplayState {
         // Batches queued and not yet taken: as many as there are analysers keeps every analyser
         // busy, and the ring far from its last slot.
         batchesAhead(static_cast<std::uint64_t>(
-            std::clamp<std::int32_t>(replayRun.settings.analyserThreadCount, 1, BatchRing::kSlots - 2))) {}
+            std::clamp<std::int32_t>(replayRun.settings.analyserThreadCount, 1, BatchRing::kSlots - 2))),
+        takes(replayCapture.ring) {}
 
   RunContext& run;
   CaptureStage& capture;
   ProducerState<PacketTimeline> producer;
   std::uint64_t batchesAhead;
+  TakeWatch takes;
   bool firstPacket = true;
 };
 
@@ -161,7 +200,7 @@ struct ReplayState {
 template <typename Reached>
 void waitForAnalysers(ReplayState& replay, Reached reached) {
   const PipelineShutdown& shutdown = replay.run.shutdown;
-  while (!replay.capture.ring.waitForTakes(
+  while (!replay.takes.waitFor(
       [&](const BatchRing::TakeProgress& progress) { return shutdown.analysersRunning() <= 0 || reached(progress); },
       kAnalyserCheck)) {
   }
