@@ -19,8 +19,8 @@ std::size_t BatchRing::putBatch(std::unique_ptr<PacketBatch> batch) {
     // Past the byte bound, the oldest waiting batches go first, from the next take on. The slots
     // they leave empty are taken over by the takes, as after an overwrite of a full ring.
     const std::size_t incoming = batch ? batch->bytes() : 0;
-    for (std::int32_t at = ringReadIndex, looked = 0; ringBytes + incoming > byteBound_ && looked < kSlots;
-         ++looked, ++at) {
+    for (std::int32_t at = ringReadIndex, looked = 0;
+         !keepEvery_ && ringBytes + incoming > byteBound_ && looked < kSlots; ++looked, ++at) {
       if (at >= kSlots) at = 0;
       auto& slot = ringSlots[static_cast<std::size_t>(at)];
       if (!slot) continue;

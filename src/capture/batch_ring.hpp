@@ -31,6 +31,10 @@ class BatchRing {
   std::size_t putBatch(std::unique_ptr<PacketBatch> batch);
 
   std::size_t byteBound() const { return byteBound_; }
+  // A replay's producer waits for room before it queues (its file can wait, a link cannot): its
+  // batches are never dropped for the byte bound, and a slot is overwritten only when no analyser
+  // is left to take it. Before the threads of a run start.
+  void keepEveryBatch(bool keep) { keepEvery_ = keep; }
   // The bytes the waiting batches take.
   std::size_t waitingBytes() const;
 
@@ -76,6 +80,7 @@ class BatchRing {
     if (takeListener) takeListener(takeListenerContext, progress);
   }
   const std::size_t byteBound_;
+  bool keepEvery_ = false;
 };
 
 }  // namespace qvt

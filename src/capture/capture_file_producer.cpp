@@ -289,6 +289,7 @@ class ReplayExit {
     }
     reportMemoryLosses(state);
     replay_.run.ledger.packetsCaptured.store(state.deliveredPackets);
+    replay_.capture.source.packetsLostToMemory = state.packetsLostToMemoryReported + state.packetsLostToMemory;
     replay_.run.shutdown.request(endOf(replay_.capture.source));
     replay_.run.shutdown.markProducerFinished();
     replay_.run.clock.packetTime().producerEnded();

@@ -7,10 +7,11 @@
 namespace qvt {
 namespace {
 
-// Up to 256 idle chunks (256 MiB, as much as the largest kernel buffer) wait for reuse: enough
-// for the batches of a busy second to come back before the producer needs them again.
+// Up to 64 idle chunks (64 MiB) wait for reuse: the batches of a few per analyser, which come
+// back before the producer needs them again. What a burst took beyond that goes back to the
+// system as its batches are released.
 BlockPool& chunkPool() {
-  static auto* const pool = new BlockPool(PacketBatch::kChunkSize, 256);
+  static auto* const pool = new BlockPool(PacketBatch::kChunkSize, 64);
   return *pool;
 }
 

@@ -30,6 +30,12 @@ struct CapturedPacket {
 class PacketBatch final {
  public:
   static constexpr std::size_t kChunkSize = std::size_t{1} << 20;
+  // A batch is closed early once it holds this many packets or chunks, whatever its deadline: a
+  // second of a fast link must not become one batch of millions of packets, and one table of
+  // millions of flows on one analyser. A batch takes at most these bytes, one more chunk, and
+  // one packet beyond that.
+  static constexpr std::size_t kMaxPackets = std::size_t{1} << 16;
+  static constexpr std::size_t kMaxBytes = std::size_t{8} << 20;
 
   PacketBatch() = default;
   ~PacketBatch();
@@ -62,6 +68,11 @@ class PacketBatch final {
   }
 
   bool empty() const { return first == nullptr; }
+  // At its bound of packets, or of chunks with the last one nearly used up.
+  bool full() const {
+    return packetCount >= kMaxPackets ||
+           (chunkBytes_ >= kMaxBytes && static_cast<std::size_t>(end_ - cursor_) < kSmallRoom);
+  }
   std::size_t size() const { return packetCount; }
   // The memory the batch's packets take: every chunk it holds, whole.
   std::size_t bytes() const { return chunkBytes_; }
@@ -75,6 +86,8 @@ class PacketBatch final {
     std::size_t capacity;  // bytes after this header
   };
   static constexpr std::size_t kChunkCapacity = kChunkSize - sizeof(Chunk);
+  // Room in the last chunk below which a batch at its chunk bound takes no more packets.
+  static constexpr std::size_t kSmallRoom = 2048;
 
   // A packet's record followed by its bytes, rounded so that the next record stays aligned.
   static constexpr std::size_t packetFootprint(std::uint32_t caplen) {

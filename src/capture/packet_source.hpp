@@ -27,6 +27,7 @@ struct PacketSource {
     packetsRead.store(0, std::memory_order_relaxed);
     outcome = ReplayOutcome::NotRun;
     errorText.clear();
+    packetsLostToMemory = 0;
   }
 
   PacketSourceKind kind = PacketSourceKind::Interface;
@@ -36,7 +37,8 @@ struct PacketSource {
   std::atomic<std::uint64_t> packetsRead{0};
   // Replay: written by the producer before it ends, read once the run has ended.
   ReplayOutcome outcome = ReplayOutcome::NotRun;
-  std::string errorText;  // the library's text when the file could not be read to its end
+  std::string errorText;                  // the library's text when the file could not be read to its end
+  std::uint64_t packetsLostToMemory = 0;  // read, and dropped for lack of memory
 };
 
 }  // namespace qvt

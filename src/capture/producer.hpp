@@ -31,6 +31,8 @@ struct ProducerState {
   std::uint64_t deliveredPackets = 0;
   // Packets dropped since the last report because no memory could be had for them.
   std::uint64_t packetsLostToMemory = 0;
+  // Those reported, over the whole run.
+  std::uint64_t packetsLostToMemoryReported = 0;
   // Batches that reached the queue.
   std::uint64_t batchesQueued = 0;
 };
@@ -41,6 +43,7 @@ void reportMemoryLosses(ProducerState<Clock>& state) noexcept {
   try {
     QVT_LOG(state.logger, LogLevel::Error, "PRODUCER", "capturePkt",
             "Packets dropped for lack of memory : ", state.packetsLostToMemory);
+    state.packetsLostToMemoryReported += state.packetsLostToMemory;
     state.packetsLostToMemory = 0;
   } catch (const std::bad_alloc&) {
     // Reported with the next batch.
@@ -69,7 +72,8 @@ void closeBatchIfDue(ProducerState<Clock>& state) noexcept {
 }
 
 // Appends one packet. The deadline is fixed by the arrival of a batch's first packet; the packet
-// that finds the deadline reached belongs to the batch it closes.
+// that finds the deadline reached belongs to the batch it closes. A batch that reaches its bound
+// of packets or bytes is closed with its last packet, before its deadline.
 template <typename Clock>
 void addPacketToBatch(ProducerState<Clock>& state, const PacketHeader& header, const std::uint8_t* bytes) {
   if (!state.currentBatch) {
@@ -77,7 +81,7 @@ void addPacketToBatch(ProducerState<Clock>& state, const PacketHeader& header, c
     state.currentBatch = std::make_unique<PacketBatch>();
   }
   state.currentBatch->append(header, bytes);
-  if (state.clock.wallSeconds() < state.deadline) return;
+  if (!state.currentBatch->full() && state.clock.wallSeconds() < state.deadline) return;
   closeCurrentBatch(state);
 }
 

@@ -49,7 +49,8 @@ Engine::ReplayReport Engine::replay(std::string_view argument, const std::string
                                     const std::optional<Collector>& collector) {
   if (startRun(argument, PacketSourceKind::CaptureFile, captureFile, collector) != StartRefusal::None) return {};
   // The producer and the sender wrote these before they ended, and the run's threads have been joined.
-  return {capture.source.outcome, capture.source.packetsRead.load(), capture.source.errorText, run.ledger.exported};
+  return {capture.source.outcome, capture.source.packetsRead.load(), capture.source.errorText, run.ledger.exported,
+          capture.source.packetsLostToMemory + run.ledger.exported.packetsLost};
 }
 
 bool Engine::lockHome() {
@@ -174,6 +175,7 @@ Engine::StartRefusal Engine::runClaimed(std::string_view argument, PacketSourceK
   // A replay runs on the packets' time; everything else about the run is the same.
   capture.source.prepare(source, captureFile);
   run.clock.useSource(source == PacketSourceKind::CaptureFile ? ClockSource::Packets : ClockSource::Wall);
+  capture.ring.keepEveryBatch(source == PacketSourceKind::CaptureFile);
 
   const platform::HomeFolder home = platform::cutHomeFolder(argument, platform::kNativeArgumentForm);
   run.serverHomePath = home.path;

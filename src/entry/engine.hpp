@@ -63,6 +63,9 @@ class Engine {
     std::uint64_t packetsRead = 0;
     std::string errorText;  // the capture library's, when the file was not read to its end
     ExportTotals exported;
+    // Packets read and never exported: dropped for lack of memory, or lost as the statistics
+    // files count them.
+    std::uint64_t packetsLost = 0;
   };
   // A collector given by the host in place of the one of the settings file.
   struct Collector {

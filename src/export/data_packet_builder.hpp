@@ -56,7 +56,8 @@ void sendDataPacketsAs(RunContext& run, ExportStage& exporter, MergedTableOf<K>&
     count = 0;
   };
 
-  for (const auto& [key, flow] : table) {
+  // A cycle's table gives its memory back as its records are written.
+  table.drain([&](const auto& /*key*/, const auto& flow) {
     if constexpr (counterLength<Layout>() == 4) {
       if (flow.bytes > kLargest32BitCount || flow.packets > kLargest32BitCount) [[unlikely]] {
         // Several records of the flow's key whose counts add up to the flow's.
@@ -68,12 +69,12 @@ void sendDataPacketsAs(RunContext& run, ExportStage& exporter, MergedTableOf<K>&
           writeRecordAs<Layout>(records, part, context, kind.family);
           if (++count == kPerPacket) sendPacket();
         }
-        continue;
+        return;
       }
     }
     writeRecordAs<Layout>(records, flow, context, kind.family);
     if (++count == kPerPacket) sendPacket();
-  }
+  });
   if (count > 0) sendPacket();
   flushExportPackets(run, exporter);
 }

@@ -3,13 +3,18 @@
 
 namespace qvt {
 
-void sendMergedTables(RunContext& run, ExportStage& exporter, MergedTables& tables) {
+void sendMergedTables(RunContext& run, ExportStage& exporter, MergedTables& tables,
+                      const std::function<void(std::size_t)>& kindSent) {
   if (run.settings.exportsOptions()) generateOptions(run, exporter);
   // The refresh counts from the cycle's first templates.
   exporter.templatesSentAt = run.clock.monotonicNow();
   inSendOrder(
       tables, [&](netflow::AddressFamily family) { generateFlowTemplate(run, exporter, family); },
-      [&](auto kind, auto& table) { sendDataPackets<decltype(kind)::value>(run, exporter, table); });
+      [&](auto kind, auto& table) {
+        const std::size_t flows = table.size();
+        sendDataPackets<decltype(kind)::value>(run, exporter, table);
+        if (kindSent) kindSent(flows);
+      });
   exporter.templatesSentAt = {};
 }
 

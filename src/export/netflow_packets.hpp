@@ -2,6 +2,9 @@
 // packets in their send order (each kind's data packets: export/data_packet_builder.hpp).
 #pragma once
 
+#include <cstddef>
+#include <functional>
+
 #include "export/export_kinds.hpp"
 #include "export/export_stage.hpp"
 #include "export/netflow_format.hpp"
@@ -27,6 +30,8 @@ void refreshTemplatesIfDue(RunContext& run, ExportStage& exporter);
 
 // Every packet of a cycle's tables in the send order: the options packet where the run sends
 // options, both templates, each kind's data packets, the templates again at every refresh.
-void sendMergedTables(RunContext& run, ExportStage& exporter, MergedTables& tables);
+// After each kind, `kindSent` (when given) learns how many flows have left with it.
+void sendMergedTables(RunContext& run, ExportStage& exporter, MergedTables& tables,
+                      const std::function<void(std::size_t)>& kindSent = {});
 
 }  // namespace qvt

@@ -41,7 +41,9 @@ void groupAndSendFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSen
   if (cause == CycleCause::Interval) run.clock.cycleTablesTaken();
 
   startPacing(run, exporter, exportPacketsOf(tables, run.settings.netflowFields, run.settings.exportsOptions()));
-  sendMergedTables(run, exporter, tables);
+  // A replay's analysers hold back while the flows of this cycle are still in memory.
+  sendMergedTables(run, exporter, tables, [&](std::size_t flows) { grouper.flowsSent(flows); });
+  grouper.cycleSent();
   for (ExportDestination& destination : exporter.destinations) destination.pacer.endCycle();
 
   // Read before the statistics step, whose packets lost take in the capture library's drops;

@@ -1,6 +1,7 @@
 #include "flow/analysis_stage.hpp"
 
 #include <exception>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,24 +43,88 @@ bool senderEnded(RunContext& run) {
 
 }  // namespace
 
+namespace {
+
+// With a flow budget a batch is read in slices of this many packets; after each the analyser
+// tells the budget how many flows its tables hold. The flows counted pass the budget by at most
+// a slice's new flows per analyser.
+constexpr std::size_t kBudgetSlice = 4096;
+
+// The tables an analyser fills, and their flows as the budget knows them.
+class FillingTables {
+ public:
+  explicit FillingTables(HashMapGrouperSender& grouper) : grouper_(grouper) {}
+  ~FillingTables() { grouper_.addFillingFlows(-told_); }
+  FillingTables(const FillingTables&) = delete;
+  FillingTables& operator=(const FillingTables&) = delete;
+  FillingTables(FillingTables&&) = delete;
+  FillingTables& operator=(FillingTables&&) = delete;
+
+  BatchFlowTables& tables() { return tables_; }
+
+  void tell() {
+    const auto flows = static_cast<std::int64_t>(tables_.flows());
+    grouper_.addFillingFlows(flows - told_);
+    told_ = flows;
+  }
+
+  // Hands the tables over, with the wait of a replay at the budget, and goes on with fresh ones.
+  // The flows count as held before they stop counting as being filled: never fewer than there are.
+  template <typename Gone>
+  void handOver(Gone gone) {
+    {
+      const auto room = grouper_.waitUnderFlowBudget(gone);
+      grouper_.handOverTables(std::move(tables_));
+    }
+    tables_ = BatchFlowTables{};
+    grouper_.addFillingFlows(-told_);
+    told_ = 0;
+  }
+
+ private:
+  HashMapGrouperSender& grouper_;
+  BatchFlowTables tables_;
+  std::int64_t told_ = 0;
+};
+
+}  // namespace
+
 void packetAnalysis(RunContext& run, std::uint32_t index, CaptureStage& capture, HashMapGrouperSender& grouper) {
   const std::string category = "ANALYSER " + std::to_string(index);
   QVT_LOG(run.logger, LogLevel::Info, category, "packetAnalysis",
           "Analyser thread started with id : ", platform::currentThreadId());
   // The standard layout counts IP bytes, as its collectors do; the specified one the frames.
   const FlowBytes flowBytes = run.settings.netflowFields == NetflowFields::Standard ? FlowBytes::Ip : FlowBytes::Wire;
+  // Where the run holds back at the flow budget (a replay, read faster than it is exported).
+  const auto gone = [&] { return run.shutdown.stopPacketCapture() || senderEnded(run); };
+  const auto mergeAndWake = [&] {
+    grouper.mergeHandedOver();
+    // Once a cycle at most: the sender exports early.
+    if (grouper.flowBudgetJustReached()) run.clock.wakeSender(run.shutdown);
+  };
+  const bool budgeted = grouper.flowBudget() > 0;
   TableSizer sizer;
+  FillingTables filling(grouper);
   while (std::unique_ptr<PacketBatch> batch = capture.ring.takeBatch()) {
-    BatchFlowTables tables;
-    sizer.reserve(tables, batch->size());
-    const BatchCounts counts = analyseBatch(*batch, tables, run.shutdown.stopPacketCaptureFlag(), flowBytes);
-    sizer.learn(tables);
-    {
-      // Where the run holds back at the flow budget (a replay, read faster than it is exported).
-      const auto room =
-          grouper.waitUnderFlowBudget([&] { return run.shutdown.stopPacketCapture() || senderEnded(run); });
-      grouper.handOverTables(std::move(tables));
+    sizer.reserve(filling.tables(), batch->size());
+    BatchCounts counts;
+    if (!budgeted) {
+      analysePackets(batch->first, std::numeric_limits<std::size_t>::max(), filling.tables(), counts,
+                     run.shutdown.stopPacketCaptureFlag(), flowBytes);
     }
+    for (const CapturedPacket* next = budgeted ? batch->first : nullptr; next != nullptr;) {
+      next =
+          analysePackets(next, kBudgetSlice, filling.tables(), counts, run.shutdown.stopPacketCaptureFlag(), flowBytes);
+      filling.tell();
+      // At the budget what this analyser holds goes to the sender's early cycle now, not at the
+      // end of the batch: the flows being filled count, and are bounded, like the others.
+      if (next != nullptr && grouper.flowBudgetReachedWhileFilling()) {
+        filling.handOver(gone);
+        mergeAndWake();
+      }
+    }
+    sizer.learn(filling.tables());
+    filling.handOver(gone);
     grouper.addCounts(counts.packets, counts.ipPackets, counts.bytes);
     run.ledger.analysedPackets += counts.packets;
     run.ledger.analysedIpPackets += counts.ipPackets;
@@ -67,9 +132,7 @@ void packetAnalysis(RunContext& run, std::uint32_t index, CaptureStage& capture,
             ", IP packets : ", counts.ipPackets, ", Bytes : ", counts.bytes);
     // The batch's packets go back to the producer before the merge.
     batch.reset();
-    grouper.mergeHandedOver();
-    // Once a cycle at most: the sender exports early.
-    if (grouper.flowBudgetJustReached()) run.clock.wakeSender(run.shutdown);
+    mergeAndWake();
   }
 }
 

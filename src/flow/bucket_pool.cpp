@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "platform/page_memory.hpp"
+
 namespace qvt {
 
 BucketPool& BucketPool::instance() {
@@ -20,7 +22,9 @@ void* BucketPool::take(std::size_t bytes) {
       return block;
     }
   }
-  return ::operator new(bytes);
+  // Straight from the system, and back to it beyond the idle bound.
+  if (void* block = platform::mapPages(bytes)) return block;
+  throw std::bad_alloc();
 }
 
 void BucketPool::give(void* block, std::size_t bytes) noexcept {
@@ -37,11 +41,11 @@ void BucketPool::give(void* block, std::size_t bytes) noexcept {
         idleBytes_ += bytes;
         return;
       } catch (const std::bad_alloc&) {
-        // No room to keep it: it goes back to the heap.
+        // No room to keep it: it goes back to the system.
       }
     }
   }
-  ::operator delete(block);
+  platform::unmapPages(block, bytes);
 }
 
 std::size_t BucketPool::idleBytes() const {

@@ -11,10 +11,12 @@ namespace qvt {
 
 class BucketPool {
  public:
-  // Blocks smaller than this come and go through the heap as usual.
+  // Blocks smaller than this come and go through the heap as usual; larger ones are whole pages
+  // of the system's, given back to it when they are not kept.
   static constexpr std::size_t kSmallestPooled = std::size_t{64} << 10;
-  // Idle blocks beyond this many bytes go back to the heap.
-  static constexpr std::size_t kMaxIdleBytes = std::size_t{256} << 20;
+  // Idle blocks beyond this many bytes go back to the system: the tables of a few batches per
+  // analyser, and not the high-water mark of a flood.
+  static constexpr std::size_t kMaxIdleBytes = std::size_t{64} << 20;
 
   // The process's pool: made on first use and never destroyed, since tables may be freed by a
   // thread that is still running while the process exits.

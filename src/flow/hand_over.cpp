@@ -15,7 +15,13 @@ void HashMapGrouperSender::mergeHandedOver() {
 
 MergedFlowTables HashMapGrouperSender::takeMergedTables() {
   MergedFlowTables tables;
-  tables.forEach([&](auto kind, auto& table) { table = stores_.of<decltype(kind)::value>().takeMerged(flows_); });
+  std::int64_t flows = 0;
+  tables.forEach([&](auto kind, auto& table) {
+    table = stores_.of<decltype(kind)::value>().takeMerged(flows_);
+    flows += static_cast<std::int64_t>(table.size());
+  });
+  // Until the sender has sent them; the cycle before has been sent in full.
+  flows_.sending.store(flows, std::memory_order_relaxed);
   return tables;
 }
 
@@ -35,6 +41,36 @@ std::uint64_t HashMapGrouperSender::heldFlows() const {
 bool HashMapGrouperSender::flowBudgetReached() const {
   const std::uint64_t budget = flows_.budget.load(std::memory_order_relaxed);
   return budget > 0 && heldFlows() >= budget;
+}
+
+bool HashMapGrouperSender::flowBudgetReachedWhileFilling() const {
+  const std::uint64_t budget = flows_.budget.load(std::memory_order_relaxed);
+  if (budget == 0) return false;
+  const std::int64_t filling = flows_.filling.load(std::memory_order_relaxed);
+  return heldFlows() + static_cast<std::uint64_t>(filling > 0 ? filling : 0) >= budget;
+}
+
+bool HashMapGrouperSender::flowBudgetReachedWhileSending() const {
+  const std::uint64_t budget = flows_.budget.load(std::memory_order_relaxed);
+  if (budget == 0) return false;
+  const std::int64_t sending = flows_.sending.load(std::memory_order_relaxed);
+  return heldFlows() + static_cast<std::uint64_t>(sending > 0 ? sending : 0) >= budget;
+}
+
+void HashMapGrouperSender::flowsSent(std::size_t flows) {
+  {
+    std::lock_guard lock(budgetMutex_);  // a waiter tests the flows, then waits, under it
+    flows_.sending.fetch_sub(static_cast<std::int64_t>(flows), std::memory_order_relaxed);
+  }
+  budgetTaken_.notify_all();
+}
+
+void HashMapGrouperSender::cycleSent() {
+  {
+    std::lock_guard lock(budgetMutex_);  // as above
+    flows_.sending.store(0, std::memory_order_relaxed);
+  }
+  budgetTaken_.notify_all();
 }
 
 void HashMapGrouperSender::rearmFlowBudget() {

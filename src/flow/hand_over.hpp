@@ -59,23 +59,37 @@ class HashMapGrouperSender {
     flows_.budget.store(flows, std::memory_order_relaxed);
     flows_.holdBack.store(policy == AtFlowBudget::HoldBack, std::memory_order_relaxed);
   }
+  std::uint64_t flowBudget() const { return flows_.budget.load(std::memory_order_relaxed); }
+  // The flows handed over for the next export: in tables waiting to be merged and in the merged
+  // tables.
   std::uint64_t heldFlows() const;
   // Held flows have reached a budget that is not 0: the sender exports early.
   bool flowBudgetReached() const;
+  // Analyser side: `flows` more (or, once handed over, fewer) in the tables it is filling.
+  void addFillingFlows(std::int64_t flows) { flows_.filling.fetch_add(flows, std::memory_order_relaxed); }
+  // The held flows with those of the tables being filled have reached a budget that is not 0:
+  // an analyser hands its tables over, so that the sender's early cycle can take them.
+  bool flowBudgetReachedWhileFilling() const;
+  // The held flows with those of the cycle being sent have reached a budget that is not 0.
+  bool flowBudgetReachedWhileSending() const;
   // Analyser side, after a merge: true for the first call that finds the budget reached since
   // the sender last took the merged tables, so that the sender is woken once, not per batch.
   bool flowBudgetJustReached();
   // Sender side, once it has taken the merged tables of a cycle: wakes the waits below.
   void rearmFlowBudget();
+  // Sender side: `flows` of the cycle it took have been sent and their memory given back; and at
+  // the end of the cycle, all of them.
+  void flowsSent(std::size_t flows);
+  void cycleSent();
   // Analyser side, before a hand-over, with AtFlowBudget::HoldBack only: waits while the held
-  // flows are at the budget, until a take brings them under it or `gone()` holds (looked at
-  // every 100 ms). The lock it returns is held over the hand-over that follows, so that the
-  // analysers pass one at a time and the flows held pass the budget by one batch's at most.
+  // flows with those of the cycle being sent are at the budget, until a take and the send bring
+  // them under it or `gone()` holds (looked at every 100 ms). The lock it returns is held over the hand-over that
+  // follows, so that the analysers pass one at a time and the flows held pass the budget by one batch's at most.
   template <typename Gone>
   std::unique_lock<std::mutex> waitUnderFlowBudget(Gone gone) {
     if (!flows_.holdBack.load(std::memory_order_relaxed)) return {};
     std::unique_lock lock(budgetMutex_);
-    while (flowBudgetReached() && !gone()) budgetTaken_.wait_for(lock, std::chrono::milliseconds(100));
+    while (flowBudgetReachedWhileSending() && !gone()) budgetTaken_.wait_for(lock, std::chrono::milliseconds(100));
     return lock;
   }
   // Packets of new flows that found no room, the merged tables holding twice the budget, since

@@ -21,18 +21,26 @@ struct HeldFlowCounts {
   std::atomic<std::uint64_t> budget{0};
   std::atomic<std::int64_t> waiting{0};  // in tables handed over and not merged yet
   std::atomic<std::int64_t> merged{0};   // in the merged tables of the cycle being gathered
+  // In the tables analysers are filling, as far as they have told: each tells every few thousand
+  // packets, and takes its share out once it has handed its tables over.
+  std::atomic<std::int64_t> filling{0};
+  // In the merged tables the sender took and has not sent yet.
+  std::atomic<std::int64_t> sending{0};
   std::atomic<std::uint64_t> noRoomPackets{0};
   std::atomic<bool> budgetSignalled{false};
   std::atomic<bool> holdBack{false};  // the analysers wait at the budget: no room limit
 
-  // New keys the merged tables may still take in: up to twice the budget, every kind together,
+  // New keys the merged tables may still take in: up to twice the budget, every kind together and
+  // with the cycle being sent,
   // and no bound where the analysers hold back instead. Merges of other kinds at the same time may
   // each take the same room, so the bound is passed by at most the new keys of the tables they
   // merge.
   std::size_t roomForNewKeys() const {
     const std::uint64_t limit = budget.load(std::memory_order_relaxed);
     if (limit == 0 || holdBack.load(std::memory_order_relaxed)) return std::numeric_limits<std::size_t>::max();
-    const auto held = static_cast<std::uint64_t>(std::max<std::int64_t>(merged.load(std::memory_order_relaxed), 0));
+    // The flows of the cycle being sent are still in memory too.
+    const auto held = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(merged.load(std::memory_order_relaxed) + sending.load(std::memory_order_relaxed), 0));
     const std::uint64_t ceiling = 2 * limit;
     return held < ceiling ? static_cast<std::size_t>(ceiling - held) : 0;
   }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "flow/flow_merge.hpp"
 #include "flow/flow_record.hpp"
 #include "flow/prefetch.hpp"
+#include "platform/page_memory.hpp"
 
 namespace qvt {
 
@@ -119,9 +122,30 @@ class MergedFlowTable {
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size_}; }
 
+  // A block's records live in pages of their own, given back to the system with the block: a
+  // cycle's memory leaves the process once it is sent, instead of staying in the heap.
+  struct BlockPages {
+    void operator()(Entry* block) const noexcept { platform::unmapPages(block, kBlockBytes); }
+  };
+  using Block = std::unique_ptr<Entry[], BlockPages>;
+
+  // Visits every record in order, `visit(key, record)`, and gives the memory back as it goes: the
+  // index first, then each block once its records have been visited. The table is empty after.
+  template <typename Visit>
+  void drain(Visit&& visit) {
+    std::vector<std::uint64_t>().swap(index_);
+    mask_ = 0;
+    for (std::size_t position = 0; position < size_; ++position) {
+      const Entry& entry = at(position);
+      visit(entry.first, entry.second);
+      if ((position & (kBlockSize - 1)) == kBlockSize - 1) blocks_[position >> kBlockShift].reset();
+    }
+    release();
+  }
+
   // Empties the table and gives its memory back.
   void release() {
-    std::vector<std::unique_ptr<Entry[]>>().swap(blocks_);
+    std::vector<Block>().swap(blocks_);
     std::vector<std::uint64_t>().swap(index_);
     mask_ = 0;
     size_ = 0;
@@ -132,10 +156,13 @@ class MergedFlowTable {
   const Entry& at(std::size_t position) const { return blocks_[position >> kBlockShift][position & (kBlockSize - 1)]; }
 
   void append(const Key& key, const Record& record) {
-    if ((size_ & (kBlockSize - 1)) == 0) blocks_.push_back(std::make_unique_for_overwrite<Entry[]>(kBlockSize));
-    Entry& entry = at(size_);
-    entry.first = key;
-    entry.second = record;
+    if ((size_ & (kBlockSize - 1)) == 0) {
+      blocks_.reserve(blocks_.size() + 1);
+      void* pages = platform::mapPages(kBlockBytes);
+      if (pages == nullptr) throw std::bad_alloc();
+      blocks_.emplace_back(static_cast<Entry*>(pages));
+    }
+    new (&at(size_)) Entry(key, record);
     ++size_;
   }
 
@@ -159,7 +186,9 @@ class MergedFlowTable {
     }
   }
 
-  std::vector<std::unique_ptr<Entry[]>> blocks_;
+  static constexpr std::size_t kBlockBytes = kBlockSize * sizeof(Entry);
+  static_assert(std::is_trivially_destructible_v<Entry>);
+  std::vector<Block> blocks_;
   std::size_t size_ = 0;
   // 0 for a free slot (positions are below 2^32: a cycle never holds four billion flows), else the key's upper 32 hash
   // bits over its position + 1.

@@ -1,6 +1,7 @@
 #include "flow/packet_analysis.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <type_traits>
 
 #include "flow/flow_aggregators.hpp"
@@ -167,15 +168,16 @@ PacketVerdict analysePacket(const CapturedPacket& packet, BatchFlowTables& table
 
 // Packets are added to their tables in capture order, kReadAhead packets after they were read:
 // by then the bucket of each has had time to arrive in the cache.
-BatchCounts analysePackets(const CapturedPacket* first, BatchFlowTables& tables,
-                           const std::atomic<bool>& stopPacketCapture, FlowBytes flowBytes) {
-  BatchCounts counts;
+const CapturedPacket* analysePackets(const CapturedPacket* first, std::size_t maxPackets, BatchFlowTables& tables,
+                                     BatchCounts& counts, const std::atomic<bool>& stopPacketCapture,
+                                     FlowBytes flowBytes) {
   PendingPacket pending[kReadAhead];
   StreamAheadPrefetcher stream;
   const CapturedPacket* prefetching = first;
   for (std::size_t i = 0; i < kPrefetchAhead && prefetching != nullptr; ++i) prefetching = prefetching->next;
   std::size_t read = 0;
-  for (const CapturedPacket* packet = first; packet != nullptr; packet = packet->next, ++read) {
+  const CapturedPacket* packet = first;
+  for (; packet != nullptr && read < maxPackets; packet = packet->next, ++read) {
     stream.passing(packet);
     // Where a packet's bytes lie elsewhere than after its record.
     if (prefetching != nullptr) {
@@ -189,6 +191,13 @@ BatchCounts analysePackets(const CapturedPacket* first, BatchFlowTables& tables,
   for (std::size_t done = read > kReadAhead ? read - kReadAhead : 0; done < read; ++done) {
     completePacket(pending[done % kReadAhead], tables, counts);
   }
+  return packet;
+}
+
+BatchCounts analysePackets(const CapturedPacket* first, BatchFlowTables& tables,
+                           const std::atomic<bool>& stopPacketCapture, FlowBytes flowBytes) {
+  BatchCounts counts;
+  analysePackets(first, std::numeric_limits<std::size_t>::max(), tables, counts, stopPacketCapture, flowBytes);
   return counts;
 }
 

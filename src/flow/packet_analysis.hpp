@@ -37,8 +37,13 @@ struct BatchCounts {
 PacketVerdict analysePacket(const CapturedPacket& packet, BatchFlowTables& tables, BatchCounts& counts,
                             AggregationGate gate, FlowBytes flowBytes = FlowBytes::Wire);
 
-// Every packet of the list from `first` on, in capture order. The stop flag is looked at for every
-// packet.
+// Up to `maxPackets` packets of the list from `first` on, in capture order, counted into
+// `counts`; returns the packet after the last one read (null at the end of the list). The stop
+// flag is looked at for every packet.
+const CapturedPacket* analysePackets(const CapturedPacket* first, std::size_t maxPackets, BatchFlowTables& tables,
+                                     BatchCounts& counts, const std::atomic<bool>& stopPacketCapture,
+                                     FlowBytes flowBytes = FlowBytes::Wire);
+// Every packet of the list from `first` on.
 BatchCounts analysePackets(const CapturedPacket* first, BatchFlowTables& tables,
                            const std::atomic<bool>& stopPacketCapture, FlowBytes flowBytes = FlowBytes::Wire);
 inline BatchCounts analyseBatch(const PacketBatch& batch, BatchFlowTables& tables,

@@ -8,7 +8,7 @@ enum ExitStatus : int {
   kCannotCapture = 1,  // the run cannot capture, or the capture file cannot be read to its end
   kUsage = 2,          // unusable command line or home folder
   kHomeInUse = 3,      // another process runs on the home folder
-  kExportsFailed = 4,  // a replay read its whole file, but some export packets were not sent
+  kExportsFailed = 4,  // a replay read its whole file, but lost packets or some export packets were not sent
 };
 
 inline constexpr const char* kExitStatusTable =
@@ -17,7 +17,7 @@ inline constexpr const char* kExitStatusTable =
     "  1  cannot capture (settings, interface) or cannot read the capture file to its end\n"
     "  2  usage error, or a home folder that is missing or not a folder\n"
     "  3  the home folder is in use by another process (its lock file QVT.lock)\n"
-    "  4  a replay read its whole file, but some export packets were not sent\n"
+    "  4  a replay read its whole file, but lost packets or some export packets were not sent\n"
     "Signals: SIGINT, SIGTERM and SIGHUP stop a run in order: the last flows are exported.\n"
     "  SIGUSR1 prints one line of the run's counters on standard error; the run goes on.\n";
 

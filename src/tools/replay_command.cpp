@@ -64,10 +64,11 @@ void printEndLine(const Engine::ReplayReport& result, const std::string& file) {
   const ExportTotals& exported = result.exported;
   std::printf(
       "qvt-engine: %s: %llu packets read, %llu flows exported, %llu export datagrams sent, %llu failed, %llu "
-      "cycles\n",
+      "cycles, %llu packets lost\n",
       file.c_str(), static_cast<unsigned long long>(result.packetsRead),
       static_cast<unsigned long long>(exported.flowsExported), static_cast<unsigned long long>(exported.datagramsSent),
-      static_cast<unsigned long long>(exported.datagramsFailed), static_cast<unsigned long long>(exported.cycles));
+      static_cast<unsigned long long>(exported.datagramsFailed), static_cast<unsigned long long>(exported.cycles),
+      static_cast<unsigned long long>(result.packetsLost));
   std::fflush(stdout);
 }
 
@@ -75,9 +76,15 @@ int report(const Engine::ReplayReport& result, const std::string& file, bool sto
   printEndLine(result, file);
   switch (result.outcome) {
     case ReplayOutcome::ReadToEnd:
-      if (result.exported.datagramsFailed == 0) return kDone;
-      std::fprintf(stderr, "qvt-engine: %llu export datagrams of the replay of %s were not sent\n",
-                   static_cast<unsigned long long>(result.exported.datagramsFailed), file.c_str());
+      if (result.exported.datagramsFailed == 0 && result.packetsLost == 0) return kDone;
+      if (result.exported.datagramsFailed > 0) {
+        std::fprintf(stderr, "qvt-engine: %llu export datagrams of the replay of %s were not sent\n",
+                     static_cast<unsigned long long>(result.exported.datagramsFailed), file.c_str());
+      }
+      if (result.packetsLost > 0) {
+        std::fprintf(stderr, "qvt-engine: %llu packets of %s were read and not exported\n",
+                     static_cast<unsigned long long>(result.packetsLost), file.c_str());
+      }
       return kExportsFailed;
     case ReplayOutcome::Unreadable:
       std::fprintf(stderr, "qvt-engine: cannot read the capture file %s: %s\n", file.c_str(), result.errorText.c_str());

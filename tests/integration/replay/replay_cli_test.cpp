@@ -25,17 +25,18 @@ constexpr const char* kFlowFormat = "fmt:%sa %da %sp %dp %pr %opkt %obyt";
 std::string source(const std::string& relative) { return std::string(QVT_SOURCE_DIR) + "/" + relative; }
 
 // The replay's end line, its numbers in order: packets read, flows exported, export datagrams
-// sent and failed, cycles; nothing when the output is not that one line.
+// sent and failed, cycles, packets lost; nothing when the output is not that one line.
 std::optional<std::vector<std::uint64_t>> endLineNumbers(const std::string& output, const std::string& file) {
   const std::string lead = "qvt-engine: " + file + ": ";
   if (output.rfind(lead, 0) != 0 || output.empty() || output.back() != '\n') return std::nullopt;
-  std::vector<std::uint64_t> numbers(5);
+  std::vector<std::uint64_t> numbers(6);
   char end = 0;
-  const int read = std::sscanf(output.c_str() + lead.size(),
-                               "%" SCNu64 " packets read, %" SCNu64 " flows exported, %" SCNu64
-                               " export datagrams sent, %" SCNu64 " failed, %" SCNu64 " cycles%c",
-                               &numbers[0], &numbers[1], &numbers[2], &numbers[3], &numbers[4], &end);
-  if (read != 6 || end != '\n' || output.find('\n') != output.size() - 1) return std::nullopt;
+  const int read =
+      std::sscanf(output.c_str() + lead.size(),
+                  "%" SCNu64 " packets read, %" SCNu64 " flows exported, %" SCNu64 " export datagrams sent, %" SCNu64
+                  " failed, %" SCNu64 " cycles, %" SCNu64 " packets lost%c",
+                  &numbers[0], &numbers[1], &numbers[2], &numbers[3], &numbers[4], &numbers[5], &end);
+  if (read != 7 || end != '\n' || output.find('\n') != output.size() - 1) return std::nullopt;
   return numbers;
 }
 
@@ -117,6 +118,7 @@ TEST_F(ReplayCliTest, ReplayExportsTheOraclesFlowsAtTheCapturesDates) {
     EXPECT_EQ((*numbers)[0], static_cast<std::uint64_t>(kPackets));
     EXPECT_EQ((*numbers)[3], 0u);
     EXPECT_GE((*numbers)[4], 1u);
+    EXPECT_EQ((*numbers)[5], 0u);
     EXPECT_EQ(result.errors, "");
 
     const std::filesystem::path stored = storedFlows(nfcapd, withHome ? "with-home" : "defaults");

@@ -139,5 +139,38 @@ TEST_F(Producer, CallbackCopiesLibraryHeaderAndCountsPackets) {
   EXPECT_EQ(empty->first->data, nullptr);
 }
 
+// A batch closes at its bound of packets or of bytes, long before its deadline, with the packet
+// that reached the bound; the next packet opens a batch of its own.
+TEST_F(Producer, BatchClosesEarlyAtItsBoundOfPacketsOrBytes) {
+  struct Case {
+    const char* name;
+    std::uint32_t caplen;
+    std::size_t packetsPerBatch;
+  };
+  // Small packets reach the packet bound first; large ones the byte bound, with the last chunk
+  // used up to its last few kilobytes.
+  const std::size_t largeFootprint = sizeof(CapturedPacket) + 1504;
+  const std::size_t perChunk = (PacketBatch::kChunkSize - 64) / largeFootprint;
+  const Case cases[] = {
+      {"small packets", 60, PacketBatch::kMaxPackets},
+      {"large packets", 1500, perChunk * (PacketBatch::kMaxBytes / PacketBatch::kChunkSize)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = stateWithPeriod(60);
+    const std::vector<std::uint8_t> bytes(c.caplen, 7);
+    for (std::size_t i = 0; i < c.packetsPerBatch + 1; ++i)
+      addPacketToBatch(state, PacketHeader{0, 0, c.caplen, c.caplen}, bytes.data());
+    std::vector<std::size_t> sizes;
+    while (auto batch = queue.dequeueBatch()) {
+      sizes.push_back(batch->size());
+      EXPECT_LE(batch->bytes(), PacketBatch::kMaxBytes + PacketBatch::kChunkSize);
+    }
+    EXPECT_EQ(sizes, std::vector<std::size_t>{c.packetsPerBatch});
+    ASSERT_NE(state.currentBatch, nullptr);
+    EXPECT_EQ(state.currentBatch->size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace qvt

@@ -1,6 +1,9 @@
 // The analyser thread body: the batch loop, its records, the stop flag, and the orderly end.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "analyser_harness.hpp"
 #include "flow_text.hpp"
 #include "frame_builder.hpp"
@@ -114,6 +117,55 @@ TEST(AnalyserThread, CountsButDropsPacketsOnceTheRunStops) {
   const std::vector<std::string> log = harness.finish();
   EXPECT_EQ(countEndingWith(log, "| Total packets : 2, IP packets : 2, Bytes : 84"), 1u);
   EXPECT_TRUE(harness.grouper.takeMerged<FlowKind::UDPv4>().empty());
+}
+
+// With a budget the flows of the tables being filled count too: an analyser hands its tables over
+// in the middle of a batch once the budget is reached, and a replay's analyser waits there for
+// the sender's take. However large the batch, no cycle takes much more than the budget.
+TEST(AnalyserThread, HandsOverInTheMiddleOfABatchAtTheFlowBudget) {
+  constexpr std::uint64_t kBudget = 5000;
+  constexpr std::size_t kFlows = 40000;
+  test::AnalyserHarness harness;
+  harness.grouper.setFlowBudget(kBudget, HashMapGrouperSender::AtFlowBudget::HoldBack);
+  std::vector<Bytes> frames;
+  for (std::size_t i = 0; i < kFlows; ++i) {
+    test::Ipv4Fields ip;
+    ip.protocol = 17;
+    ip.src = {10, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+    frames.push_back(join({test::ethernet(ether::kIPv4), test::ipv4(ip), test::udp(1000, 53)}));
+  }
+  harness.start(1);
+  harness.capture.ring.putBatch(batchOf(frames));
+
+  // The sender's part: a take whenever the budget is reached, and one at the end; the analyser
+  // holds back until each take has been sent.
+  std::vector<std::size_t> takes;
+  const auto take = [&] {
+    const MergedFlowTables tables = harness.grouper.takeMergedTables();
+    takes.push_back(tables.of<FlowKind::UDPv4>().size());
+    harness.grouper.rearmFlowBudget();
+    EXPECT_TRUE(takes.back() == 0 || harness.grouper.flowBudgetReachedWhileSending());
+    harness.grouper.cycleSent();
+  };
+  std::size_t taken = 0;
+  while (taken < kFlows) {
+    if (harness.grouper.flowBudgetReached()) {
+      take();
+      taken += takes.back();
+    } else if (harness.run.shutdown.analysersFinished()) {
+      break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  harness.finish();
+  take();
+  taken += takes.back();
+
+  EXPECT_EQ(taken, kFlows);
+  EXPECT_GE(takes.size(), kFlows / (2 * kBudget));
+  // The budget, and what the slice that reached it added.
+  for (const std::size_t flows : takes) EXPECT_LE(flows, kBudget + 4096);
 }
 
 }  // namespace

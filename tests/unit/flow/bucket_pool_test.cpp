@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "flow/flow_kinds.hpp"
+#include "platform/page_memory.hpp"
 
 namespace qvt {
 namespace {
@@ -27,7 +28,7 @@ TEST(BucketPool, KeepsNoMoreThanItsIdleLimit) {
   for (void* block : blocks) pool.give(block, bytes);
   EXPECT_LE(pool.idleBytes(), BucketPool::kMaxIdleBytes);
   // Leave nothing of this size idle for other tests.
-  for (int i = 0; i < 3; ++i) ::operator delete(pool.take(bytes));
+  for (int i = 0; i < 3; ++i) platform::unmapPages(pool.take(bytes), bytes);
 }
 
 TEST(BucketPool, ServesTablesThatGrowAndShrinkAgain) {

@@ -246,5 +246,33 @@ TEST(HandOverFlowBudget, AtTwiceTheBudgetNewFlowsFindNoRoomAndHeldFlowsStillCoun
   }
 }
 
+// The cycle being sent is still in memory: while it is, its flows take their share of the room,
+// and a replay's analysers hold back at the budget; once it has been sent they do not.
+TEST(HandOverFlowBudget, TheCycleBeingSentCountsUntilItHasBeenSent) {
+  HashMapGrouperSender grouper;
+  grouper.setFlowBudget(3);
+  grouper.handOverTables(udpFlows(1, 5, 1));
+  grouper.mergeHandedOver();
+  const MergedFlowTables taken = grouper.takeMergedTables();
+  EXPECT_EQ(taken.of<FlowKind::UDPv4>().size(), 5u);
+  grouper.rearmFlowBudget();
+  EXPECT_EQ(grouper.heldFlows(), 0u);
+  EXPECT_FALSE(grouper.flowBudgetReached());
+  EXPECT_TRUE(grouper.flowBudgetReachedWhileSending());
+
+  // Five being sent, room for one more of twice the budget.
+  grouper.handOverTables(udpFlows(11, 13, 1));
+  grouper.mergeHandedOver();
+  EXPECT_EQ(grouper.takeNoRoomPackets(), 2u);
+  grouper.flowsSent(5);
+  EXPECT_FALSE(grouper.flowBudgetReachedWhileSending());
+  grouper.handOverTables(udpFlows(14, 15, 1));
+  grouper.mergeHandedOver();
+  EXPECT_EQ(grouper.takeNoRoomPackets(), 0u);
+  EXPECT_EQ(grouper.heldFlows(), 3u);
+  EXPECT_TRUE(grouper.flowBudgetReachedWhileSending());
+  grouper.cycleSent();
+}
+
 }  // namespace
 }  // namespace qvt
