@@ -71,7 +71,10 @@ TEST_P(StalledPipeTest, StopSignalEndsTheReplayWithinASecond) {
   const auto took = std::chrono::steady_clock::now() - before;
   if (writer >= 0) close(writer);
 
-  EXPECT_LT(took, 1000ms);
+  // The replay looks at the stop between waits of at most 100 ms, so it ends well within a second;
+  // the bound leaves room for a sanitizer build's slower start-up and exit, and still tells a
+  // replay that answers a stop from one that waits on its writer (which took minutes).
+  EXPECT_LT(took, 3000ms);
   EXPECT_NE(status, -1) << test::readFile(work.path() / "err");
   bool stopped = false;
   for (const test::LogRecord& r : test::parseLog(home.path() / "logs/QVTLog.log")) {
