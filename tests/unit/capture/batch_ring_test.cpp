@@ -80,6 +80,19 @@ INSTANTIATE_TEST_SUITE_P(
                       ByteBoundCase{"BoundBelowOneBatch", 0, {1, 2, 3}, {0, 1, 1}, {3}}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+// A replay's ring keeps every batch past its byte bound: its producer waits for room instead.
+// Its slots still wrap onto the oldest when no analyser is left to take them.
+TEST(BatchRing, KeepingEveryBatchIgnoresTheByteBound) {
+  BatchRing ring(PacketBatch::kChunkSize);
+  ring.keepEveryBatch(true);
+  for (std::uint32_t i = 1; i <= 5; ++i) EXPECT_EQ(ring.putBatch(numberedBatch(i, 1)), 0u);
+  EXPECT_EQ(ring.waitingCount(), 5);
+  ring.close();
+  std::vector<std::uint32_t> taken;
+  while (std::unique_ptr<PacketBatch> batch = ring.takeBatch()) taken.push_back(numberOf(*batch));
+  EXPECT_EQ(taken, (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
+}
+
 TEST(BatchRing, DefaultByteBoundIsAtMostHalfAGibibyte) {
   EXPECT_GT(BatchRing::defaultByteBound(), 0u);
   EXPECT_LE(BatchRing::defaultByteBound(), BatchRing::kMaxByteBound);
