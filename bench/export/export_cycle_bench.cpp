@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -60,6 +61,10 @@ struct BenchRun {
     run.settings.listenerPort = collector.port();
     // As fast as the packets go: the pace is the collector's, not the exporter's cost.
     run.settings.exportRate = 0;
+    // QVT_BENCH_NETFLOW_FIELDS=standard: the records of the standard layout.
+    if (const char* fields = std::getenv("QVT_BENCH_NETFLOW_FIELDS"); fields && std::string(fields) == "standard") {
+      run.settings.netflowFields = NetflowFields::Standard;
+    }
     udpInitialize(run, exporter);
   }
   ~BenchRun() {

@@ -86,7 +86,7 @@ void sendDataPacketsAs(RunContext& run, ExportStage& exporter, MergedTableOf<K>&
 template <FlowKind K>
 void sendDataPackets(RunContext& run, ExportStage& exporter, MergedTableOf<K>& table) {
   if (table.empty()) return;
-  netflow::withLayout<kExportKind<K>.family>(
+  netflow::withKindLayout<K>(
       run.settings.netflowFields, [&]<const auto & Layout>() { sendDataPacketsAs<K, Layout>(run, exporter, table); });
   // The memory of the cycle is given back kind by kind.
   table.release();

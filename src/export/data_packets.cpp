@@ -9,7 +9,8 @@ void sendMergedTables(RunContext& run, ExportStage& exporter, MergedTables& tabl
   // The refresh counts from the cycle's first templates.
   exporter.templatesSentAt = run.clock.monotonicNow();
   inSendOrder(
-      tables, [&](netflow::AddressFamily family) { generateFlowTemplate(run, exporter, family); },
+      tables, run.settings.netflowFields,
+      [&](auto kind) { generateKindTemplate(run, exporter, decltype(kind)::value); },
       [&](auto kind, auto& table) {
         const std::size_t flows = table.size();
         sendDataPackets<decltype(kind)::value>(run, exporter, table);

@@ -42,6 +42,12 @@ struct ExportKindRow<FlowKind::UDPv6> {
   static constexpr ExportKind kind{{"generateNetflowPacketV6", "Sending failed for UDPv6 flow."},
                                    netflow::AddressFamily::IPv6};
 };
+// Only the standard layout has flows of this kind, in a template of its own.
+template <>
+struct ExportKindRow<FlowKind::OtherV6> {
+  static constexpr ExportKind kind{{"generateNetflowPacketOtherV6", "Sending failed for other IPv6 flow."},
+                                   netflow::AddressFamily::IPv6};
+};
 
 template <FlowKind K>
 inline constexpr ExportKind kExportKind = ExportKindRow<K>::kind;
@@ -52,34 +58,33 @@ using MergedTables = MergedFlowTables;
 // the next take.
 inline MergedTables takeMergedTables(HashMapGrouperSender& grouper) { return grouper.takeMergedTables(); }
 
-// The send order of a cycle: the kinds in kind order, each family's template before its first
-// kind's data packets. `sendTemplate(family)` and `sendKind(FlowKindConstant<K>{}, table)` are
-// called in that order.
+// The send order of a cycle in the layout of `fields`: the kinds in kind order, the template of
+// each kind's layout before its data packets unless the kind before had the same template (the
+// kinds of one family share theirs, but for the standard layout's OtherV6). `sendTemplate(
+// FlowKindConstant<K>{})` and `sendKind(FlowKindConstant<K>{}, table)` are called in that order.
 template <typename SendTemplate, typename SendKind>
-void inSendOrder(MergedTables& tables, SendTemplate sendTemplate, SendKind sendKind) {
-  bool anyFamily = false;
-  netflow::AddressFamily previous{};
+void inSendOrder(MergedTables& tables, NetflowFields fields, SendTemplate sendTemplate, SendKind sendKind) {
+  std::uint16_t previous = 0;  // no template ID is 0
   tables.forEach([&](auto kind, auto& table) {
-    constexpr netflow::AddressFamily family = kExportKind<decltype(kind)::value>.family;
-    if (!anyFamily || family != previous) sendTemplate(family);
-    anyFamily = true;
-    previous = family;
+    const std::uint16_t templateId = netflow::layoutOfKind(fields, decltype(kind)::value).templateId;
+    if (templateId != previous) sendTemplate(kind);
+    previous = templateId;
     sendKind(kind, table);
   });
 }
 
 // The export packets a cycle of these tables sends in the layout of `fields`: the options packet
-// where the run sends options, two templates and a data packet per 20 flows (fewer where the
-// records are larger); the templates of a refresh within the cycle are not foreseen. A flow whose counts do not fit
-// its layout's fields, which takes more than one record, is not foreseen: it is rare, and pacing
-// is all this count is for.
+// where the run sends options, the templates and a data packet per 20 flows (fewer where the
+// records are larger). The templates of a refresh within the cycle, and a flow whose counts do
+// not fit its layout's fields, which takes more than one record, are not foreseen: they are
+// rare, and pacing is all this count is for.
 inline std::size_t exportPacketsOf(MergedTables& tables, NetflowFields fields, bool exportsOptions = false) {
   std::size_t packets = 0;
   inSendOrder(
-      tables, [&](netflow::AddressFamily) { ++packets; },
+      tables, fields, [&](auto) { ++packets; },
       [&](auto kind, const auto& table) {
-        constexpr netflow::AddressFamily family = kExportKind<decltype(kind)::value>.family;
-        const std::size_t perPacket = netflow::recordsPerPacket(netflow::layoutFor(fields, family).recordSize);
+        const std::size_t perPacket =
+            netflow::recordsPerPacket(netflow::layoutOfKind(fields, decltype(kind)::value).recordSize);
         packets += (table.size() + perPacket - 1) / perPacket;
       });
   // The options packet.

@@ -20,6 +20,7 @@ inline constexpr std::uint16_t kIpv4TemplateId = 257;
 inline constexpr std::uint16_t kIpv6TemplateId = 259;
 inline constexpr std::uint8_t kProtocolIcmp = 1;
 inline constexpr std::uint8_t kProtocolTcp = 6;
+inline constexpr std::uint8_t kProtocolIcmpV6 = 58;
 
 inline constexpr std::size_t kHeaderSize = 20;
 inline constexpr std::size_t kFlowSetHeaderSize = 4;

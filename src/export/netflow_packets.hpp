@@ -14,6 +14,8 @@ namespace qvt {
 // Sends the template packet of the family in the run's layout (257 and 259 for the specified
 // fields, 260 and 261 for the standard ones).
 void generateFlowTemplate(RunContext& run, ExportStage& exporter, netflow::AddressFamily family);
+// The template of the kind's layout: its family's, or the standard layout's own one of OtherV6 (264).
+void generateKindTemplate(RunContext& run, ExportStage& exporter, FlowKind kind);
 
 // Sends the options packet: the options templates of the export's sampling and of the capture
 // interface, and their records (sampling interval 1, the interface's index and name).

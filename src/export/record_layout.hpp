@@ -12,6 +12,7 @@
 #include "config/run_settings.hpp"
 #include "export/byte_writer.hpp"
 #include "export/netflow_format.hpp"
+#include "flow/flow_kinds.hpp"
 #include "flow/flow_record.hpp"
 
 namespace qvt::netflow {
@@ -47,7 +48,8 @@ namespace field {
 inline constexpr std::uint16_t kInBytes = 1, kInPkts = 2, kProtocol = 4, kSrcTos = 5, kTcpFlags = 6, kL4SrcPort = 7,
                                kIpv4SrcAddr = 8, kInputSnmp = 10, kL4DstPort = 11, kIpv4DstAddr = 12, kOutputSnmp = 14,
                                kLastSwitched = 21, kFirstSwitched = 22, kOutBytes = 23, kOutPkts = 24,
-                               kIpv6SrcAddr = 27, kIpv6DstAddr = 28, kIcmpType = 32, kDirection = 61;
+                               kIpv6SrcAddr = 27, kIpv6DstAddr = 28, kIcmpType = 32, kDirection = 61,
+                               kIcmpIpv6Type = 139;
 }
 
 template <std::size_t N>
@@ -110,8 +112,32 @@ constexpr RecordLayout<15> standardLayout(std::uint16_t templateId) {
             {{kDirection, 1}, S::Direction}}}};
 }
 
+// IPv6 other than TCP and UDP, in a template of its own: no TCP flags, ICMPv6 type and code in
+// ICMP_IPV6_TYPE (and in both port fields, as ICMP's).
+constexpr RecordLayout<14> standardOtherV6Layout(std::uint16_t templateId) {
+  using namespace field;
+  using S = FieldSource;
+  return {templateId,
+          {{{{kIpv6SrcAddr, 16}, S::SrcAddr},
+            {{kIpv6DstAddr, 16}, S::DstAddr},
+            {{kInputSnmp, 4}, S::InputInterface},
+            {{kOutputSnmp, 4}, S::OutputInterface},
+            {{kL4SrcPort, 2}, S::SrcPort},
+            {{kL4DstPort, 2}, S::DstPort},
+            {{kInBytes, 8}, S::Bytes},
+            {{kInPkts, 8}, S::Packets},
+            {{kFirstSwitched, 4}, S::FirstMilliseconds},
+            {{kLastSwitched, 4}, S::LastMilliseconds},
+            {{kSrcTos, 1}, S::Tos},
+            {{kProtocol, 1}, S::Protocol},
+            {{kIcmpIpv6Type, 2}, S::IcmpTypeCode},
+            {{kDirection, 1}, S::Direction}}}};
+}
+
 inline constexpr std::uint16_t kStandardIpv4TemplateId = 260;
 inline constexpr std::uint16_t kStandardIpv6TemplateId = 261;
+// 262 and 263 are the options templates.
+inline constexpr std::uint16_t kStandardOtherV6TemplateId = 264;
 
 inline constexpr auto kSpecifiedIpv4 = specifiedLayout<field::kIpv4SrcAddr, field::kIpv4DstAddr, 4>(kIpv4TemplateId);
 inline constexpr auto kSpecifiedIpv6 = specifiedLayout<field::kIpv6SrcAddr, field::kIpv6DstAddr, 16>(kIpv6TemplateId);
@@ -122,6 +148,8 @@ inline constexpr auto kStandardIpv6 =
 
 static_assert(recordSizeOf(kSpecifiedIpv4) == kIpv4RecordSize);
 static_assert(recordSizeOf(kSpecifiedIpv6) == kIpv6RecordSize);
+inline constexpr auto kStandardOtherV6 = standardOtherV6Layout(kStandardOtherV6TemplateId);
+static_assert(recordSizeOf(kStandardOtherV6) == 73);
 static_assert(recordSizeOf(kStandardIpv4) == 50);
 static_assert(recordSizeOf(kStandardIpv6) == 74);
 
@@ -180,6 +208,28 @@ constexpr void withLayout(NetflowFields fields, Use&& use) {
   } else {
     use.template operator()<kSpecifiedIpv4>();
   }
+}
+
+// The same for the kind K: its family's, but for the standard layout's kind of IPv6 other than TCP
+// and UDP, which has a template of its own.
+template <FlowKind K, typename Use>
+constexpr void withKindLayout(NetflowFields fields, Use&& use) {
+  if constexpr (K == FlowKind::OtherV6) {
+    if (fields == NetflowFields::Standard) {
+      use.template operator()<kStandardOtherV6>();
+      return;
+    }
+  }
+  withLayout<K == FlowKind::TCPv4 || K == FlowKind::UDPv4 ? AddressFamily::IPv4 : AddressFamily::IPv6>(
+      fields, std::forward<Use>(use));
+}
+
+// The layout of the run's NETFLOW_FIELDS for one kind known at run time.
+inline LayoutView layoutOfKind(NetflowFields fields, FlowKind kind) {
+  LayoutView view{};
+  const auto pick = [&]<const auto & Layout>() { view = viewOf(Layout); };
+  visitFlowKind(kind, [&](auto row) { withKindLayout<decltype(row)::value>(fields, pick); });
+  return view;
 }
 
 // The layout of the run's NETFLOW_FIELDS for one family known at run time.
@@ -284,7 +334,7 @@ void writeField(ByteWriter& out, const Record& flow, const RecordContext& contex
 // written one after another with no look at the table at run time. A cycle writes millions.
 template <const auto& Layout, typename Record>
 void writeRecordAs(ByteWriter& out, const Record& flow, const RecordContext& context, AddressFamily family) {
-  const bool icmp = flow.protocol == kProtocolIcmp;
+  const bool icmp = flow.protocol == (family == AddressFamily::IPv6 ? kProtocolIcmpV6 : kProtocolIcmp);
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (writeField<Layout.fields[I].source, Layout.fields[I].specifier.length>(out, flow, context, family, icmp), ...);
   }

@@ -8,13 +8,12 @@
 
 namespace qvt {
 
-void generateFlowTemplate(RunContext& run, ExportStage& exporter, netflow::AddressFamily family) {
+namespace {
+
+void sendTemplateOf(RunContext& run, ExportStage& exporter, const netflow::LayoutView& layout,
+                    const ExportPacketReport& report) {
   using namespace netflow;
-  static constexpr ExportPacketReport kIpv4Report{"generateFlowTemplate", "Template sending failed for IPv4."};
-  static constexpr ExportPacketReport kIpv6Report{"generateFlowTemplate", "Template sending failed for IPv6."};
   const HeaderTimes times = headerTimesAt(exportHeaderSeconds(run), run.runStartTime);
-  const LayoutView layout = layoutFor(run.settings.netflowFields, family);
-  const ExportPacketReport& report = family == AddressFamily::IPv6 ? kIpv6Report : kIpv4Report;
   const std::size_t flowSetLength = templateFlowSetLength(layout.fields.size());
   const std::size_t size = kHeaderSize + flowSetLength;
   static_assert(kHeaderSize + templateFlowSetLength(16) <= DatagramQueue::kDatagramBytes);
@@ -39,10 +38,34 @@ void generateFlowTemplate(RunContext& run, ExportStage& exporter, netflow::Addre
   flushExportPackets(run, exporter);
 }
 
+constexpr ExportPacketReport kIpv4Report{"generateFlowTemplate", "Template sending failed for IPv4."};
+constexpr ExportPacketReport kIpv6Report{"generateFlowTemplate", "Template sending failed for IPv6."};
+constexpr ExportPacketReport kOtherV6Report{"generateFlowTemplate", "Template sending failed for other IPv6."};
+
+}  // namespace
+
+void generateFlowTemplate(RunContext& run, ExportStage& exporter, netflow::AddressFamily family) {
+  sendTemplateOf(run, exporter, netflow::layoutFor(run.settings.netflowFields, family),
+                 family == netflow::AddressFamily::IPv6 ? kIpv6Report : kIpv4Report);
+}
+
+void generateKindTemplate(RunContext& run, ExportStage& exporter, FlowKind kind) {
+  const ExportPacketReport& report = kind == FlowKind::OtherV6 && run.settings.netflowFields == NetflowFields::Standard
+                                         ? kOtherV6Report
+                                     : kind == FlowKind::TCPv4 || kind == FlowKind::UDPv4 ? kIpv4Report
+                                                                                          : kIpv6Report;
+  sendTemplateOf(run, exporter, netflow::layoutOfKind(run.settings.netflowFields, kind), report);
+}
+
 void sendTemplates(RunContext& run, ExportStage& exporter) {
   if (run.settings.exportsOptions()) generateOptions(run, exporter);
-  generateFlowTemplate(run, exporter, netflow::AddressFamily::IPv4);
-  generateFlowTemplate(run, exporter, netflow::AddressFamily::IPv6);
+  // Each template of the layout once, in kind order.
+  std::uint16_t previous = 0;
+  forEachFlowKind([&](auto kind) {
+    const std::uint16_t templateId = netflow::layoutOfKind(run.settings.netflowFields, kind.value).templateId;
+    if (templateId != previous) generateKindTemplate(run, exporter, kind.value);
+    previous = templateId;
+  });
   exporter.templatesSentAt = run.clock.monotonicNow();
 }
 

@@ -93,8 +93,9 @@ void packetAnalysis(RunContext& run, std::uint32_t index, CaptureStage& capture,
   const std::string category = "ANALYSER " + std::to_string(index);
   QVT_LOG(run.logger, LogLevel::Info, category, "packetAnalysis",
           "Analyser thread started with id : ", platform::currentThreadId());
-  // The standard layout counts IP bytes, as its collectors do; the specified one the frames.
-  const FlowBytes flowBytes = run.settings.netflowFields == NetflowFields::Standard ? FlowBytes::Ip : FlowBytes::Wire;
+  // The standard layout counts IP bytes, as its collectors do, and every IPv6 flow; the specified
+  // one the frames, and its four kinds.
+  const AnalysisRules rules = run.settings.netflowFields == NetflowFields::Standard ? kStandardRules : AnalysisRules{};
   // Where the run holds back at the flow budget (a replay, read faster than it is exported).
   const auto gone = [&] { return run.shutdown.stopPacketCapture() || senderEnded(run); };
   const auto mergeAndWake = [&] {
@@ -110,11 +111,11 @@ void packetAnalysis(RunContext& run, std::uint32_t index, CaptureStage& capture,
     BatchCounts counts;
     if (!budgeted) {
       analysePackets(batch->first, std::numeric_limits<std::size_t>::max(), filling.tables(), counts,
-                     run.shutdown.stopPacketCaptureFlag(), flowBytes);
+                     run.shutdown.stopPacketCaptureFlag(), rules);
     }
     for (const CapturedPacket* next = budgeted ? batch->first : nullptr; next != nullptr;) {
       next =
-          analysePackets(next, kBudgetSlice, filling.tables(), counts, run.shutdown.stopPacketCaptureFlag(), flowBytes);
+          analysePackets(next, kBudgetSlice, filling.tables(), counts, run.shutdown.stopPacketCaptureFlag(), rules);
       filling.tell();
       // At the budget what this analyser holds goes to the sender's early cycle now, not at the
       // end of the batch: the flows being filled count, and are bounded, like the others.

@@ -127,6 +127,21 @@ inline PacketFate readFlowUDPv6(const IPv6PacketInfo& info, FlowUpdateV6& update
   return PacketFate::Aggregated;
 }
 
+// Every IPv6 next header but TCP and UDP, which is part of the key: ICMPv6 keyed by type and code
+// (the destination port 0, as for ICMP over IPv4), protocols with ports by them, the rest by the
+// addresses alone.
+inline PacketFate readFlowOtherV6(const IPv6PacketInfo& info, FlowUpdateV6& update) {
+  aggregation::startUpdateV6(info, update);
+  const PortSource source = portSourceOfV6(update.key.protocol);
+  if (source != PortSource::None) {
+    const auto transport = info.frame.header<aggregation::kPortBytes>(info.ipOffset() + kIPv6FixedHeaderLength);
+    if (!transport) return PacketFate::TransportCut;
+    update.key.srcPort = transport->be16<0>();
+    update.key.dstPort = source == PortSource::TransportHeader ? transport->be16<2>() : std::uint16_t{0};
+  }
+  return PacketFate::Aggregated;
+}
+
 // Adds a packet read above to its flow; `hash` is the table's hash of the key. A new record takes
 // addresses, ports, protocol, tos and times from this packet; later packets change only the
 // counts, the flags and the first (with its tos) or last time.

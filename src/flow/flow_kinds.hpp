@@ -29,7 +29,8 @@ struct FlowKindRowOf {
 };
 
 namespace kind_name {
-inline constexpr char kTCPv4[] = "TCPv4", kUDPv4[] = "UDPv4", kTCPv6[] = "TCPv6", kUDPv6[] = "UDPv6";
+inline constexpr char kTCPv4[] = "TCPv4", kUDPv4[] = "UDPv4", kTCPv6[] = "TCPv6", kUDPv6[] = "UDPv6",
+                      kOtherV6[] = "OtherV6";
 }
 
 template <FlowKind K>
@@ -46,6 +47,9 @@ struct FlowKindRow<FlowKind::TCPv6>
 template <>
 struct FlowKindRow<FlowKind::UDPv6>
     : FlowKindRowOf<kind_name::kUDPv6, FlowKeyV6, UdpFlowRecord, IPv6PacketInfo, readFlowUDPv6> {};
+template <>
+struct FlowKindRow<FlowKind::OtherV6>
+    : FlowKindRowOf<kind_name::kOtherV6, FlowKeyV6, UdpFlowRecord, IPv6PacketInfo, readFlowOtherV6> {};
 
 template <FlowKind K>
 using FlowTableOf = typename FlowKindRow<K>::Table;
@@ -85,6 +89,9 @@ void visitFlowKind(FlowKind kind, Visit&& visit) {
       break;
     case FlowKind::UDPv6:
       visit(FlowKindConstant<FlowKind::UDPv6>{});
+      break;
+    case FlowKind::OtherV6:
+      visit(FlowKindConstant<FlowKind::OtherV6>{});
       break;
   }
 }

@@ -13,8 +13,10 @@
 
 namespace qvt {
 
-enum class FlowKind { TCPv4 = 0, UDPv4 = 1, TCPv6 = 2, UDPv6 = 3 };
-inline constexpr int kFlowKindCount = 4;
+// OtherV6 holds every IPv6 flow but TCP and UDP (ICMPv6, ESP, GRE, ...); only the standard layout
+// takes its packets, the specified layout counts them and keeps its four kinds.
+enum class FlowKind { TCPv4 = 0, UDPv4 = 1, TCPv6 = 2, UDPv6 = 3, OtherV6 = 4 };
+inline constexpr int kFlowKindCount = 5;
 
 // Robin-hood open addressing keeps the probe sequences short at a high load, and lookups touch one
 // or two cache lines of one flat array. Header-only, so every platform build uses the same map.

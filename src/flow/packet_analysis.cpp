@@ -66,8 +66,9 @@ std::uint32_t ipLength(std::uint32_t stated, std::uint32_t fixedHeader, std::uin
 }
 
 PacketVerdict readIPv4(const FrameReader& frame, std::size_t ipOffset, bool tagged, const PacketHeader& header,
-                       const BatchFlowTables& tables, AggregationGate gate, FlowBytes flowBytes,
+                       const BatchFlowTables& tables, AggregationGate gate, AnalysisRules rules,
                        PendingPacket& pending) {
+  const FlowBytes flowBytes = rules.flowBytes;
   const auto ip = frame.header<kIPv4FixedHeaderLength>(ipOffset);
   if (!ip) return {PacketFate::IpHeaderCut, FlowKind::UDPv4};
   const bool tcp = ip->u8<9>() == ipproto::kTcp;
@@ -82,16 +83,16 @@ PacketVerdict readIPv4(const FrameReader& frame, std::size_t ipOffset, bool tagg
 }
 
 PacketVerdict readIPv6(const FrameReader& frame, std::size_t ipOffset, bool tagged, const PacketHeader& header,
-                       const BatchFlowTables& tables, AggregationGate gate, FlowBytes flowBytes,
+                       const BatchFlowTables& tables, AggregationGate gate, AnalysisRules rules,
                        PendingPacket& pending) {
+  const FlowBytes flowBytes = rules.flowBytes;
   const auto ip = frame.header<kIPv6FixedHeaderLength>(ipOffset);
   if (!ip) return {PacketFate::IpHeaderCut, FlowKind::UDPv6};
   const std::uint8_t nextHeader = ip->u8<6>();
-  if (nextHeader != ipproto::kTcp && nextHeader != ipproto::kUdp) {
-    return {PacketFate::NextHeaderNotAggregated, FlowKind::UDPv6};
-  }
   const bool tcp = nextHeader == ipproto::kTcp;
-  const FlowKind kind = tcp ? FlowKind::TCPv6 : FlowKind::UDPv6;
+  const bool other = !tcp && nextHeader != ipproto::kUdp;
+  if (other && !rules.everyIpv6) return {PacketFate::NextHeaderNotAggregated, FlowKind::UDPv6};
+  const FlowKind kind = tcp ? FlowKind::TCPv6 : other ? FlowKind::OtherV6 : FlowKind::UDPv6;
   if (gate == AggregationGate::Closed) return {PacketFate::Stopped, kind};
   // The payload length leaves out the fixed header; a jumbogram's 0 leaves it all out.
   const std::uint32_t payload = ip->be16<4>();
@@ -100,15 +101,19 @@ PacketVerdict readIPv6(const FrameReader& frame, std::size_t ipOffset, bool tagg
           ? ipLength(payload == 0 ? 0 : payload + kIPv6FixedHeaderLength, kIPv6FixedHeaderLength, header.len, ipOffset)
           : header.len;
   const IPv6PacketInfo info{*ip, PacketTime{header.tsSec, header.tsUsec}, length, tagged, frame};
-  const PacketFate fate =
-      tcp ? readKeyed<FlowKind::TCPv6>(info, tables, pending) : readKeyed<FlowKind::UDPv6>(info, tables, pending);
+  PacketFate fate = PacketFate::Aggregated;
+  visitFlowKind(kind, [&](auto row) {
+    if constexpr (std::is_same_v<typename FlowKindRow<row.value>::PacketInfo, IPv6PacketInfo>) {
+      fate = readKeyed<row.value>(info, tables, pending);
+    }
+  });
   return {fate, kind};
 }
 
 // Counts the packet, classifies it by its link and IP headers, reads its flow and starts loading
 // the bucket the flow's key will probe.
 void readPacket(const CapturedPacket& packet, const BatchFlowTables& tables, BatchCounts& counts, AggregationGate gate,
-                FlowBytes flowBytes, PendingPacket& pending) {
+                AnalysisRules rules, PendingPacket& pending) {
   ++counts.packets;
   const FrameReader frame(packet.data, packet.header.caplen);
 
@@ -139,8 +144,8 @@ void readPacket(const CapturedPacket& packet, const BatchFlowTables& tables, Bat
   ++counts.ipPackets;
   counts.bytes += packet.header.len;
   pending.verdict = etherType == kEtherTypeIPv4
-                        ? readIPv4(frame, ipOffset, tagged, packet.header, tables, gate, flowBytes, pending)
-                        : readIPv6(frame, ipOffset, tagged, packet.header, tables, gate, flowBytes, pending);
+                        ? readIPv4(frame, ipOffset, tagged, packet.header, tables, gate, rules, pending)
+                        : readIPv6(frame, ipOffset, tagged, packet.header, tables, gate, rules, pending);
 }
 
 void completePacket(const PendingPacket& pending, BatchFlowTables& tables, BatchCounts& counts) {
@@ -159,9 +164,9 @@ AggregationGate gateOf(const std::atomic<bool>& stopPacketCapture) {
 }  // namespace
 
 PacketVerdict analysePacket(const CapturedPacket& packet, BatchFlowTables& tables, BatchCounts& counts,
-                            AggregationGate gate, FlowBytes flowBytes) {
+                            AggregationGate gate, AnalysisRules rules) {
   PendingPacket pending;
-  readPacket(packet, tables, counts, gate, flowBytes, pending);
+  readPacket(packet, tables, counts, gate, rules, pending);
   completePacket(pending, tables, counts);
   return pending.verdict;
 }
@@ -170,7 +175,7 @@ PacketVerdict analysePacket(const CapturedPacket& packet, BatchFlowTables& table
 // by then the bucket of each has had time to arrive in the cache.
 const CapturedPacket* analysePackets(const CapturedPacket* first, std::size_t maxPackets, BatchFlowTables& tables,
                                      BatchCounts& counts, const std::atomic<bool>& stopPacketCapture,
-                                     FlowBytes flowBytes) {
+                                     AnalysisRules rules) {
   PendingPacket pending[kReadAhead];
   StreamAheadPrefetcher stream;
   const CapturedPacket* prefetching = first;
@@ -186,7 +191,7 @@ const CapturedPacket* analysePackets(const CapturedPacket* first, std::size_t ma
     }
     PendingPacket& slot = pending[read % kReadAhead];
     if (read >= kReadAhead) completePacket(slot, tables, counts);
-    readPacket(*packet, tables, counts, gateOf(stopPacketCapture), flowBytes, slot);
+    readPacket(*packet, tables, counts, gateOf(stopPacketCapture), rules, slot);
   }
   for (std::size_t done = read > kReadAhead ? read - kReadAhead : 0; done < read; ++done) {
     completePacket(pending[done % kReadAhead], tables, counts);
@@ -195,9 +200,9 @@ const CapturedPacket* analysePackets(const CapturedPacket* first, std::size_t ma
 }
 
 BatchCounts analysePackets(const CapturedPacket* first, BatchFlowTables& tables,
-                           const std::atomic<bool>& stopPacketCapture, FlowBytes flowBytes) {
+                           const std::atomic<bool>& stopPacketCapture, AnalysisRules rules) {
   BatchCounts counts;
-  analysePackets(first, std::numeric_limits<std::size_t>::max(), tables, counts, stopPacketCapture, flowBytes);
+  analysePackets(first, std::numeric_limits<std::size_t>::max(), tables, counts, stopPacketCapture, rules);
   return counts;
 }
 

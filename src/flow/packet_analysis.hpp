@@ -25,6 +25,15 @@ enum class AggregationGate : std::uint8_t { Open, Closed };
 // and payload, as the IP header states it), the octets that routers and collectors count.
 enum class FlowBytes : std::uint8_t { Wire, Ip };
 
+// The rules of the run's layout: what the bytes count, and whether IPv6 other than TCP and UDP
+// makes flows (of the OtherV6 kind) or is only counted.
+struct AnalysisRules {
+  FlowBytes flowBytes = FlowBytes::Wire;
+  bool everyIpv6 = false;
+};
+// The standard layout's: IP bytes, every IPv6 flow.
+inline constexpr AnalysisRules kStandardRules{FlowBytes::Ip, true};
+
 struct BatchCounts {
   std::uint64_t packets = 0;    // every packet
   std::uint64_t ipPackets = 0;  // EtherType IPv4 or IPv6, whatever became of them
@@ -35,20 +44,20 @@ struct BatchCounts {
 
 // Counts one packet and adds it to the table of its kind.
 PacketVerdict analysePacket(const CapturedPacket& packet, BatchFlowTables& tables, BatchCounts& counts,
-                            AggregationGate gate, FlowBytes flowBytes = FlowBytes::Wire);
+                            AggregationGate gate, AnalysisRules rules = {});
 
 // Up to `maxPackets` packets of the list from `first` on, in capture order, counted into
 // `counts`; returns the packet after the last one read (null at the end of the list). The stop
 // flag is looked at for every packet.
 const CapturedPacket* analysePackets(const CapturedPacket* first, std::size_t maxPackets, BatchFlowTables& tables,
                                      BatchCounts& counts, const std::atomic<bool>& stopPacketCapture,
-                                     FlowBytes flowBytes = FlowBytes::Wire);
+                                     AnalysisRules rules = {});
 // Every packet of the list from `first` on.
 BatchCounts analysePackets(const CapturedPacket* first, BatchFlowTables& tables,
-                           const std::atomic<bool>& stopPacketCapture, FlowBytes flowBytes = FlowBytes::Wire);
+                           const std::atomic<bool>& stopPacketCapture, AnalysisRules rules = {});
 inline BatchCounts analyseBatch(const PacketBatch& batch, BatchFlowTables& tables,
-                                const std::atomic<bool>& stopPacketCapture, FlowBytes flowBytes = FlowBytes::Wire) {
-  return analysePackets(batch.first, tables, stopPacketCapture, flowBytes);
+                                const std::atomic<bool>& stopPacketCapture, AnalysisRules rules = {}) {
+  return analysePackets(batch.first, tables, stopPacketCapture, rules);
 }
 
 // Sizes a batch's tables before they fill, from what the thread's previous batch needed: a table

@@ -18,6 +18,7 @@ inline constexpr std::uint8_t kUdp = 17;
 inline constexpr std::uint8_t kDccp = 33;
 inline constexpr std::uint8_t kSctp = 132;
 inline constexpr std::uint8_t kUdpLite = 136;
+inline constexpr std::uint8_t kIcmpV6 = 58;
 }  // namespace ipproto
 
 // Reading payload bytes as ports would key IGMP, PIM, GRE and the like by their checksums, one
@@ -35,6 +36,13 @@ constexpr PortSource portSourceOf(std::uint8_t protocol) {
     default:
       return PortSource::None;
   }
+}
+
+// The same over IPv6, whose ICMP has its own number.
+constexpr PortSource portSourceOfV6(std::uint8_t nextHeader) {
+  if (nextHeader == ipproto::kIcmpV6) return PortSource::IcmpTypeCode;
+  if (nextHeader == ipproto::kIcmp) return PortSource::None;
+  return portSourceOf(nextHeader);
 }
 
 }  // namespace qvt

@@ -10,7 +10,8 @@ one line per flow, sorted, in the same text as the C++ dump tool prints:
 
 Usage: flow_oracle.py CAPTURE PACKETS_PER_BATCH [ip]   (0: the whole file is one batch)
 
-With "ip", a flow's bytes are its IP packets' lengths as their headers state them (IPv4 total
+With "ip", the standard layout's flows: IPv6 other than TCP and UDP makes flows of kind OtherV6,
+and a flow's bytes are its IP packets' lengths as their headers state them (IPv4 total
 length, IPv6 payload length + 40; a header that states 0 or less than its fixed header counts the
 frame from the IP header on); without it, the frames' lengths on the wire. The totals line counts
 wire bytes either way.
@@ -32,6 +33,7 @@ ETH_VLAN = 0x8100
 
 PORTED = {17, 33, 132, 136}  # UDP, DCCP, SCTP, UDP-Lite
 ICMP = 1
+ICMPV6 = 58
 TCP = 6
 UDP = 17
 
@@ -83,7 +85,7 @@ def ip_length(data, ip, wire_length):
     return max(wire_length - ip, 0)
 
 
-def classify(data):
+def classify(data, every_ipv6=False):
     """(counted as IP, flow identity and TCP flags or None when not aggregated, IP offset)."""
     if len(data) < 14:
         return False, None, 0
@@ -97,7 +99,7 @@ def classify(data):
     if ether_type == ETH_IPV4:
         return True, ipv4_flow(data, ip), ip
     if ether_type == ETH_IPV6:
-        return True, ipv6_flow(data, ip), ip
+        return True, ipv6_flow(data, ip, every_ipv6), ip
     return False, None, 0
 
 
@@ -130,16 +132,26 @@ def ipv4_flow(data, ip):
     return (kind, src, src_port, dst, dst_port, protocol), tos, flags
 
 
-def ipv6_flow(data, ip):
+def ipv6_flow(data, ip, every_ipv6=False):
+    """With every_ipv6 (the standard layout), IPv6 other than TCP and UDP makes flows of its own
+    kind: ICMPv6 keyed by type and code, protocols with ports by them, the rest without."""
     if len(data) < ip + 40:
         return None
     next_header = data[ip + 6]
-    if next_header not in (TCP, UDP):
-        return None
     tos = ((data[ip] & 0x0F) << 4) | (data[ip + 1] >> 4)
     src = bytes(data[ip + 8:ip + 24])
     dst = bytes(data[ip + 24:ip + 40])
     transport = ip + 40
+    if next_header not in (TCP, UDP):
+        if not every_ipv6:
+            return None
+        src_port = dst_port = 0
+        if next_header == ICMPV6 or next_header in PORTED:
+            if len(data) < transport + 4:
+                return None
+            src_port = be16(data, transport)
+            dst_port = 0 if next_header == ICMPV6 else be16(data, transport + 2)
+        return ('OtherV6', src, src_port, dst, dst_port, next_header), tos, 0
     need = 14 if next_header == TCP else 4
     if len(data) < transport + need:
         return None
@@ -212,7 +224,7 @@ def main():
 
     for sec, usec, data, length in read_capture(path):
         totals[0] += 1
-        counted_as_ip, parsed, ip = classify(data)
+        counted_as_ip, parsed, ip = classify(data, ip_bytes)
         if counted_as_ip:
             totals[1] += 1
             totals[2] += length

@@ -238,6 +238,53 @@ TEST_F(StandardFieldsTest, ACollectorStartedMidCycleStoresTheRecordsAfterTheNext
   EXPECT_LT(storedV4, 9000u);
 }
 
+// IPv6 other than TCP and UDP (ICMPv6 echoes and neighbour solicitations, ESP) in the standard
+// layout's template 264: nfdump stores every flow, and tshark reads the ICMPv6 type and code; the
+// specified layout counts those packets and exports none of them.
+TEST_F(StandardFieldsTest, NfdumpStoresEveryIpv6FlowOfTheStandardLayout) {
+  const std::string other = (work.path() / "other6.pcap").string();
+  ASSERT_EQ(test::runCommand({"/usr/bin/python3", source("tests/data/make_other_ipv6_capture.py"), other}).exitStatus,
+            0);
+  const test::CommandResult oracle =
+      test::runCommand({"/usr/bin/python3", source("tests/oracle/flow_oracle.py"), other, "0", "ip"});
+  ASSERT_EQ(oracle.exitStatus, 0) << oracle.errors;
+  oracleFile = work.path() / "other6.oracle";
+  test::writeFile(oracleFile, oracle.output);
+  for (const char* fields : {"standard", "specified"}) {
+    test::NfcapdCollector nfcapd(work.path() / (std::string("nfcapd-other-") + fields));
+    ASSERT_TRUE(nfcapd.ready());
+    replayTo(nfcapd.port(), fields, other);
+    nfcapd.stop();
+    const test::CommandResult flows = nfcapd.nfdump({"-q", "-N", "-o", "fmt:%sa %da %sp %dp %pr %pkt %byt"});
+    ASSERT_EQ(flows.exitStatus, 0) << flows.errors;
+    if (std::string(fields) == "specified") {
+      EXPECT_EQ(flows.output.find("2001:"), std::string::npos) << flows.output;
+      continue;
+    }
+    expectOracleFlows(flows.output, "other6.flows");
+    // nfdump 1.7 shows no type and code of ICMPv6 in v9 records (0.0): the 8 flows of protocol 58
+    // arrive, whose type and code tshark shows below.
+    const test::CommandResult icmp = nfcapd.nfdump({"-q", "-N", "-o", "fmt:%pr", "proto icmp6"});
+    EXPECT_EQ(std::count(icmp.output.begin(), icmp.output.end(), '\n'), 8) << icmp.output;
+  }
+  test::TsharkCollector tshark(work.path());
+  ASSERT_TRUE(tshark.ready());
+  replayTo(tshark.port(), "standard", other);
+  tshark.stop();
+  const test::CommandResult types =
+      tshark.decode({"-Y", "cflow.icmp_ipv6_type", "-T", "fields", "-E", "aggregator=,", "-e", "cflow.icmp_ipv6_type"});
+  std::map<std::string, int> typeCount;
+  std::istringstream lines(types.output);
+  for (std::string line; std::getline(lines, line, '\n');) {
+    std::istringstream values(line);
+    for (std::string value; std::getline(values, value, ',');) ++typeCount[value];
+  }
+  // Echo requests and replies of three hosts, two neighbour solicitations.
+  EXPECT_EQ(typeCount["128"], 3) << types.output;
+  EXPECT_EQ(typeCount["129"], 3) << types.output;
+  EXPECT_EQ(typeCount["135"], 2) << types.output;
+}
+
 TEST_F(StandardFieldsTest, TsharkDecodesTheStandardTemplatesWithoutFault) {
   test::TsharkCollector tshark(work.path());
   ASSERT_TRUE(tshark.ready());

@@ -153,6 +153,9 @@ constexpr TestFlowPattern testFlowPattern(FlowKind kind) {
       return {"2001:db8::", "2001:db8:ffff::1", 2048, 443, 6, 1000, 2, 3, 3, 0x12};
     case FlowKind::UDPv6:
       return {"2001:db8:1::", "ff02::fb", 3000, 5353, 17, 300, 1, 4, 4, 0};
+    case FlowKind::OtherV6:
+      // ICMPv6 echo requests: type 128, the code counting up.
+      return {"2001:db8:2::", "2001:db8:ffff::2", 0x8000, 0, 58, 104, 1, 6, 5, 0};
   }
   return {};
 }

@@ -131,7 +131,8 @@ TYPED_TEST(DataRecordFieldsTest, CarriesHeaderAndRecordFieldByField) {
   EXPECT_EQ(record.inputSnmp, 6566);
   EXPECT_EQ(record.outputSnmp, 0);
   EXPECT_EQ(record.srcPort, values.srcPort);
-  EXPECT_EQ(record.dstPort, values.dstPort);
+  // ICMPv6, as ICMP, shows its type and code in both port fields.
+  EXPECT_EQ(record.dstPort, values.protocol == 58 ? values.srcPort : values.dstPort);
   EXPECT_EQ(record.bytes, 0xDEADBEEFu);
   EXPECT_EQ(record.packets, 0x01020304u);
   // Whole seconds since the base: the microseconds are not exported.
@@ -296,10 +297,13 @@ TEST_F(NetflowPacketsTest, CyclesSendOptionsAsTheSettingsSayAndRecordsNameTheInt
     FlowTableOf<FlowKind::UDPv4> table;
     addFlowV4(table, kSrc4, kDst4, FlowValues{});
     tables.of<FlowKind::UDPv4>() = mergedOf(std::move(table));
-    EXPECT_EQ(exportPacketsOf(tables, c.fields, run.settings.exportsOptions()), c.options ? 4u : 3u);
+    // Options, the IPv4 template, the data packet, the IPv6 template, and the standard layout's
+    // template of other IPv6.
+    const std::size_t expected = (c.options ? 4u : 3u) + (c.fields == NetflowFields::Standard ? 1u : 0u);
+    EXPECT_EQ(exportPacketsOf(tables, c.fields, run.settings.exportsOptions()), expected);
     sendMergedTables(run, exporter, tables);
     const std::vector<Datagram> packets = receiver.receiveAll();
-    ASSERT_EQ(packets.size(), c.options ? 4u : 3u);
+    ASSERT_EQ(packets.size(), expected);
     EXPECT_EQ(be16(packets[0], 20), c.options ? 1 : 0);
     const std::vector<ExportedRecord> records = recordsOf(packets[c.options ? 2 : 1]);
     ASSERT_EQ(records.size(), 1u);

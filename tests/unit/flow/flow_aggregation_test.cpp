@@ -221,7 +221,7 @@ TEST_F(FlowAggregation, CountsTheIpLengthWhereFlowsCountIpBytes) {
     test::FencedPackets one;
     one.add(c.frame, std::nullopt, c.wire, 1, 0);
     BatchFlowTables ipTables;
-    const BatchCounts ipCounts = analysePackets(one.linkAll(), ipTables, stop, FlowBytes::Ip);
+    const BatchCounts ipCounts = analysePackets(one.linkAll(), ipTables, stop, AnalysisRules{FlowBytes::Ip});
     const std::vector<std::string> lines = test::flowLines(ipTables);
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_NE(lines[0].find("packets 1 bytes " + std::to_string(c.bytes) + " "), std::string::npos)

@@ -2,7 +2,7 @@
 // totals and the merged per-flow records, in the text the Python oracle prints.
 //
 // Usage: qvt_flow_totals_dump CAPTURE PACKETS_PER_BATCH [ip]   (0: the whole file is one batch;
-// ip: flows count their IP packets' lengths)
+// ip: the standard layout's flows, which count their IP packets' lengths and take every IPv6 flow)
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: " << argv[0] << " CAPTURE PACKETS_PER_BATCH [ip]\n";
     return 2;
   }
-  const qvt::FlowBytes flowBytes = argc == 4 ? qvt::FlowBytes::Ip : qvt::FlowBytes::Wire;
+  // "ip": the standard layout's rules, IP bytes and every IPv6 flow.
+  const qvt::AnalysisRules rules = argc == 4 ? qvt::kStandardRules : qvt::AnalysisRules{};
   std::string error;
   const std::unique_ptr<qvt::test::FencedPackets> packets = qvt::test::readCaptureFile(argv[1], error);
   if (!packets) {
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
     const std::size_t end = std::min(packets->size(), begin + perBatch);
     qvt::BatchFlowTables tables;
     sizer.reserve(tables, end - begin);
-    const qvt::BatchCounts counts = qvt::analysePackets(packets->link(begin, end), tables, stop, flowBytes);
+    const qvt::BatchCounts counts = qvt::analysePackets(packets->link(begin, end), tables, stop, rules);
     sizer.learn(tables);
     grouper.handOverTables(std::move(tables));
     grouper.addCounts(counts.packets, counts.ipPackets, counts.bytes);
