@@ -2,6 +2,7 @@
 // from then on the writer refuses every write, so a packet can never grow past its buffer.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -33,7 +34,9 @@ class ByteWriter {
   }
   void u64(std::uint64_t value) {
     if (!fits(8)) return;
-    for (std::size_t i = 0; i < 8; ++i) buffer_[position_ + i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+    // One byte swap and one store: a cycle writes two of these per record, millions of records.
+    if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
+    std::memcpy(buffer_.data() + position_, &value, 8);
     position_ += 8;
   }
   // Bytes that are already in wire order, such as captured addresses.
