@@ -97,6 +97,11 @@ TEST_F(EngineTest, PreparesTheRunInOrderAndEndsOnStop) {
       "Command to make FlowTemp folder is : mkdir \"" + win + "QVT\\FlowTemp\\\"",
   };
   EXPECT_EQ(start, expectedStart);
+  // An interface the host has no index for: one WARNING, and its records carry interface 0.
+  EXPECT_EQ(std::count(m.begin(), m.end(),
+                       "The capture interface has no index on this host, its records carry interface 0. Interface : "
+                       "qvt-none0"),
+            1);
   for (std::size_t i = 6; i < 9; ++i) {
     EXPECT_EQ(records[i].level, "CONFIG");
     EXPECT_EQ(records[i].category, "MAIN");
