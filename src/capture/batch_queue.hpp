@@ -23,8 +23,15 @@ class BatchQueue {
   // Dispatcher only. The oldest batch, or null when the queue is empty.
   std::unique_ptr<PacketBatch> dequeueBatch();
 
+  // Producer: a batch queued was closed at its bound of packets or bytes, before its deadline.
+  // Dispatcher: whether one was since it last asked. A hint for when to drain; relaxed.
+  void noteClosedAtBound() { closedAtBound_.store(true, std::memory_order_relaxed); }
+  bool takeClosedAtBound() { return closedAtBound_.exchange(false, std::memory_order_relaxed); }
+
  private:
   friend struct BatchQueueTestPeer;
+
+  std::atomic<bool> closedAtBound_{false};
 
   struct Node {
     PacketBatch* batch;

@@ -81,8 +81,10 @@ void addPacketToBatch(ProducerState<Clock>& state, const PacketHeader& header, c
     state.currentBatch = std::make_unique<PacketBatch>();
   }
   state.currentBatch->append(header, bytes);
-  if (!state.currentBatch->full() && state.clock.wallSeconds() < state.deadline) return;
+  const bool full = state.currentBatch->full();
+  if (!full && state.clock.wallSeconds() < state.deadline) return;
   closeCurrentBatch(state);
+  if (full) state.queue.noteClosedAtBound();
 }
 
 // The capture library's callback; `user` is the ProducerState. Never throws into the library.
