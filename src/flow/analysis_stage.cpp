@@ -114,8 +114,7 @@ void packetAnalysis(RunContext& run, std::uint32_t index, CaptureStage& capture,
                      run.shutdown.stopPacketCaptureFlag(), rules);
     }
     for (const CapturedPacket* next = budgeted ? batch->first : nullptr; next != nullptr;) {
-      next =
-          analysePackets(next, kBudgetSlice, filling.tables(), counts, run.shutdown.stopPacketCaptureFlag(), rules);
+      next = analysePackets(next, kBudgetSlice, filling.tables(), counts, run.shutdown.stopPacketCaptureFlag(), rules);
       filling.tell();
       // At the budget what this analyser holds goes to the sender's early cycle now, not at the
       // end of the batch: the flows being filled count, and are bounded, like the others.
