@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -74,9 +75,16 @@ TEST(BatchQueue, EnqueueMovesLaggingTailBeforeLinking) {
 
 TEST(BatchQueue, OneProducerOneConsumerKeepEveryBatchInOrder) {
   constexpr std::uint32_t kBatches = 100000;
+  // Each batch holds an arena block: the producer stays at most this many batches ahead, so a
+  // consumer slowed by a loaded machine or a sanitizer never has the whole run queued in memory.
+  constexpr std::uint32_t kAhead = 256;
   BatchQueue queue;
+  std::atomic<std::uint32_t> taken{0};
   std::thread producer([&] {
-    for (std::uint32_t i = 0; i < kBatches; ++i) queue.enqueueBatch(numberedBatch(i, 1 + i % 3));
+    for (std::uint32_t i = 0; i < kBatches; ++i) {
+      while (i - taken.load(std::memory_order_acquire) >= kAhead) std::this_thread::yield();
+      queue.enqueueBatch(numberedBatch(i, 1 + i % 3));
+    }
   });
   std::vector<std::uint32_t> wrong;
   std::uint32_t expected = 0;
@@ -88,6 +96,7 @@ TEST(BatchQueue, OneProducerOneConsumerKeepEveryBatchInOrder) {
     }
     if (numberOf(*batch) != expected || batch->size() != 1 + expected % 3) wrong.push_back(expected);
     ++expected;
+    taken.store(expected, std::memory_order_release);
   }
   producer.join();
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " batches out of order or changed, first at " << wrong.front();
