@@ -52,13 +52,18 @@ std::vector<FlowTableOf<FlowKind::TCPv4>> handedOverTables(bool distinct, std::i
 }
 
 struct BenchRun {
-  BenchRun() : run(logger) {
+  // `collectors` receivers on 127.0.0.1, every one of them in KRT_IP.
+  explicit BenchRun(std::size_t collectors = 1) : run(logger), receivers(collectors) {
     logger.createLogFileAndQueue((folder / "QVTLog.log").string());
     run.runStartTime = run.clock.wallSeconds() - 1;
     run.serverHomePath = folder.string() + "/";
     std::filesystem::create_directories(folder / "QVT" / "FlowTemp");
-    run.settings.serverIP = "127.0.0.1";
-    run.settings.listenerPort = collector.port();
+    std::string list;
+    for (const test::UdpReceiver& receiver : receivers) {
+      if (!list.empty()) list.push_back(',');
+      list.append("127.0.0.1:").append(std::to_string(receiver.port()));
+    }
+    run.settings.serverIP = list;
     // As fast as the packets go: the pace is the collector's, not the exporter's cost.
     run.settings.exportRate = 0;
     // QVT_BENCH_NETFLOW_FIELDS=standard: the records of the standard layout.
@@ -77,7 +82,8 @@ struct BenchRun {
   std::filesystem::path folder = std::filesystem::temp_directory_path() / "qvt-export-bench";
   Logger logger;
   RunContext run;
-  test::UdpReceiver collector;  // never read: the kernel drops what does not fit, as a slow collector would
+  // Never read: the kernel drops what does not fit, as a slow collector would.
+  std::vector<test::UdpReceiver> receivers;
   ExportStage exporter;
 };
 
@@ -117,6 +123,23 @@ void BM_ExportMergedTable(benchmark::State& state) {
       static_cast<double>(bench.run.ledger.flowSent.load()) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ExportMergedTable)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same export to 1 and 2 collectors: every packet goes to each, so the records a second
+// counts are the flows exported, once.
+void BM_ExportToCollectors(benchmark::State& state) {
+  BenchRun bench(static_cast<std::size_t>(state.range(0)));
+  state.SetLabel(std::to_string(state.range(0)) + " collector(s)");
+  for (auto _ : state) {
+    state.PauseTiming();
+    MergedTableOf<FlowKind::TCPv4> merged;
+    mergeFlowTables(handedOverTables(true, bench.run.runStartTime), merged);
+    bench.logger.flushLogQueue();
+    state.ResumeTiming();
+    sendDataPackets<FlowKind::TCPv4>(bench.run, bench.exporter, merged);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFlows));
+}
+BENCHMARK(BM_ExportToCollectors)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WholeCycle(benchmark::State& state) {
   BenchRun bench;

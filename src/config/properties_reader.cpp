@@ -77,6 +77,7 @@ enum class KeyWord {
   ExportRate,
   SourceId,
   NetflowFields,
+  ExportFormat,
   ExportOptions,
   TemplateRefresh
 };
@@ -88,7 +89,7 @@ struct KeyWordEntry {
 
 // Tried in this order; the first word that the key contains decides.
 // No word contains another, so the order decides only for a key that holds two of them.
-constexpr std::array<KeyWordEntry, 18> kKeyWords{{
+constexpr std::array<KeyWordEntry, 19> kKeyWords{{
     {"LOG_SIZE", KeyWord::LogSize},
     {"FLOW_HOLDING_DURATION", KeyWord::FlowHoldingDuration},
     {"ANALYSER_THREADS_COUNT", KeyWord::AnalyserThreadsCount},
@@ -107,6 +108,7 @@ constexpr std::array<KeyWordEntry, 18> kKeyWords{{
     {"NETFLOW_FIELDS", KeyWord::NetflowFields},
     {"EXPORT_OPTIONS", KeyWord::ExportOptions},
     {"TEMPLATE_REFRESH", KeyWord::TemplateRefresh},
+    {"EXPORT_FORMAT", KeyWord::ExportFormat},
 }};
 
 bool isBlank(std::string_view text) {
@@ -361,6 +363,9 @@ class PairApplier {
           config("Export source id is : ", settings_.exportSourceId);
         }
         break;
+      case KeyWord::ExportFormat:
+        applyExportFormat(entry, value);
+        break;
       case KeyWord::NetflowFields:
         applyNetflowFields(entry, value);
         break;
@@ -386,6 +391,18 @@ class PairApplier {
       return;
     }
     config("Export options are : ", name);
+  }
+
+  void applyExportFormat(const KeyWordEntry& entry, std::string_view name) {
+    if (name == "netflow9") {
+      settings_.exportFormat = ExportFormat::NetflowV9;
+    } else if (name == "ipfix") {
+      settings_.exportFormat = ExportFormat::Ipfix;
+    } else {
+      rejectValue(entry, name, "netflow9 or ipfix");
+      return;
+    }
+    config("Export format is : ", name);
   }
 
   void applyNetflowFields(const KeyWordEntry& entry, std::string_view name) {

@@ -11,6 +11,10 @@ namespace qvt {
 // their own IDs with the fields that collectors show in their usual views.
 enum class NetflowFields : std::uint8_t { Specified, Standard };
 
+// The protocol of the export packets: NetFlow version 9 (RFC 3954) or IPFIX (RFC 7011), whose
+// records carry the standard fields under their IANA elements, with absolute times.
+enum class ExportFormat : std::uint8_t { NetflowV9, Ipfix };
+
 // Export packets per second that a stock collector on the same host takes without loss.
 inline constexpr std::int32_t kDefaultExportRate = 10000;
 inline constexpr std::uint32_t kDefaultExportSourceId = 300;
@@ -31,6 +35,11 @@ struct RunSettings {
   std::int32_t exportRate = kDefaultExportRate;  // export packets per second; 0: as fast as they go
   std::uint32_t exportSourceId = kDefaultExportSourceId;
   NetflowFields netflowFields = NetflowFields::Specified;
+  ExportFormat exportFormat = ExportFormat::NetflowV9;
+  // The standard fields, by NETFLOW_FIELDS or as IPFIX carries them.
+  bool standardFields() const {
+    return netflowFields == NetflowFields::Standard || exportFormat == ExportFormat::Ipfix;
+  }
   // The options records (sampling, interface name) and how often the templates go out again
   // within a cycle; unset, each follows the layout (exportsOptions(), templateRefreshSeconds()).
   std::optional<bool> exportOptions;
@@ -38,9 +47,9 @@ struct RunSettings {
 
   // The standard layout's collectors expect sampling information and templates within seconds.
   static constexpr std::int32_t kStandardTemplateRefresh = 10;
-  bool exportsOptions() const { return exportOptions.value_or(netflowFields == NetflowFields::Standard); }
+  bool exportsOptions() const { return exportOptions.value_or(standardFields()); }
   std::int32_t templateRefreshSeconds() const {
-    return templateRefresh.value_or(netflowFields == NetflowFields::Standard ? kStandardTemplateRefresh : 0);
+    return templateRefresh.value_or(standardFields() ? kStandardTemplateRefresh : 0);
   }
 
   // Kept from one run to the next in the same process.
@@ -61,6 +70,7 @@ struct RunSettings {
     exportRate = kDefaultExportRate;
     exportSourceId = kDefaultExportSourceId;
     netflowFields = NetflowFields::Specified;
+    exportFormat = ExportFormat::NetflowV9;
     exportOptions.reset();
     templateRefresh.reset();
   }

@@ -21,7 +21,9 @@ template <FlowKind K, const auto& Layout>
 void sendDataPacketsAs(RunContext& run, ExportStage& exporter, MergedTableOf<K>& table) {
   using namespace netflow;
   constexpr ExportKind kind = kExportKind<K>;
-  constexpr std::size_t kRecordsOffset = kHeaderSize + kFlowSetHeaderSize;
+  constexpr bool kIpfix = Layout.ipfix;
+  constexpr std::size_t kMessageHeader = kIpfix ? kIpfixHeaderSize : kHeaderSize;
+  constexpr std::size_t kRecordsOffset = kMessageHeader + kFlowSetHeaderSize;
   const std::int64_t now = exportHeaderSeconds(run);
   const HeaderTimes times = headerTimesAt(now, run.runStartTime);
   const RecordContext context{{run.runStartTime, now}, exporter.inputInterface.index};
@@ -39,11 +41,15 @@ void sendDataPacketsAs(RunContext& run, ExportStage& exporter, MergedTableOf<K>&
     // Padding after the last record, shorter than a record: collectors skip it.
     records.zeros(flowSetLength - kFlowSetHeaderSize - count * layout.recordSize);
     ByteWriter head(buffer.first(kRecordsOffset));
+    const std::size_t size = kMessageHeader + flowSetLength;
     // The sequence number is each collector's own, stamped as the packet goes to it.
-    writePacketHeader(head, static_cast<std::uint16_t>(count), times, 0, run.settings.exportSourceId);
+    if constexpr (kIpfix) {
+      writeIpfixHeader(head, size, times.unixSecs, run.settings.exportSourceId);
+    } else {
+      writePacketHeader(head, static_cast<std::uint16_t>(count), times, 0, run.settings.exportSourceId);
+    }
     head.u16(layout.templateId);
     head.u16(static_cast<std::uint16_t>(flowSetLength));
-    const std::size_t size = kHeaderSize + flowSetLength;
     if (head.ok() && records.ok() && records.position() + kRecordsOffset == size) {
       queueExportPacket(run, exporter, size, static_cast<std::uint32_t>(count), kind.report);
     } else {
@@ -87,7 +93,8 @@ template <FlowKind K>
 void sendDataPackets(RunContext& run, ExportStage& exporter, MergedTableOf<K>& table) {
   if (table.empty()) return;
   netflow::withKindLayout<K>(
-      run.settings.netflowFields, [&]<const auto & Layout>() { sendDataPacketsAs<K, Layout>(run, exporter, table); });
+      run.settings.netflowFields,
+      run.settings.exportFormat, [&]<const auto & Layout>() { sendDataPacketsAs<K, Layout>(run, exporter, table); });
   // The memory of the cycle is given back kind by kind.
   table.release();
 }

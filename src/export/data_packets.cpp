@@ -8,8 +8,9 @@ void sendMergedTables(RunContext& run, ExportStage& exporter, MergedTables& tabl
   if (run.settings.exportsOptions()) generateOptions(run, exporter);
   // The refresh counts from the cycle's first templates.
   exporter.templatesSentAt = run.clock.monotonicNow();
+  // IPFIX takes the standard layout's template IDs, and so its grouping of kinds by template.
   inSendOrder(
-      tables, run.settings.netflowFields,
+      tables, run.settings.standardFields() ? NetflowFields::Standard : run.settings.netflowFields,
       [&](auto kind) { generateKindTemplate(run, exporter, decltype(kind)::value); },
       [&](auto kind, auto& table) {
         const std::size_t flows = table.size();

@@ -34,9 +34,11 @@ class DatagramQueue {
     buffer.fill(0);
     return buffer;
   }
-  void push(std::size_t bytes, std::uint32_t records, const ExportPacketReport& report) {
+  // `records` flow records, of `dataRecords` data records in all (options records included).
+  void push(std::size_t bytes, std::uint32_t records, const ExportPacketReport& report, std::uint32_t dataRecords) {
     views_[size_] = {buffers_[size_].data(), bytes};
     records_[size_] = records;
+    dataRecords_[size_] = dataRecords;
     reports_[size_] = &report;
     ++size_;
   }
@@ -45,12 +47,14 @@ class DatagramQueue {
   const platform::DatagramView* views() const { return views_.data(); }
   std::uint8_t* bytes(std::size_t index) { return buffers_[index].data(); }
   std::uint32_t records(std::size_t index) const { return records_[index]; }
+  std::uint32_t dataRecords(std::size_t index) const { return dataRecords_[index]; }
   const ExportPacketReport& report(std::size_t index) const { return *reports_[index]; }
 
  private:
   std::array<std::array<std::uint8_t, kDatagramBytes>, kCapacity> buffers_{};
   std::array<platform::DatagramView, kCapacity> views_{};
   std::array<std::uint32_t, kCapacity> records_{};
+  std::array<std::uint32_t, kCapacity> dataRecords_{};
   std::array<const ExportPacketReport*, kCapacity> reports_{};
   std::size_t size_ = 0;
 };

@@ -78,13 +78,14 @@ void inSendOrder(MergedTables& tables, NetflowFields fields, SendTemplate sendTe
 // records are larger). The templates of a refresh within the cycle, and a flow whose counts do
 // not fit its layout's fields, which takes more than one record, are not foreseen: they are
 // rare, and pacing is all this count is for.
-inline std::size_t exportPacketsOf(MergedTables& tables, NetflowFields fields, bool exportsOptions = false) {
+inline std::size_t exportPacketsOf(MergedTables& tables, NetflowFields fields, bool exportsOptions = false,
+                                   ExportFormat format = ExportFormat::NetflowV9) {
   std::size_t packets = 0;
   inSendOrder(
-      tables, fields, [&](auto) { ++packets; },
+      tables, format == ExportFormat::Ipfix ? NetflowFields::Standard : fields, [&](auto) { ++packets; },
       [&](auto kind, const auto& table) {
         const std::size_t perPacket =
-            netflow::recordsPerPacket(netflow::layoutOfKind(fields, decltype(kind)::value).recordSize);
+            netflow::recordsPerPacket(netflow::layoutOfKind(fields, decltype(kind)::value, format).recordSize);
         packets += (table.size() + perPacket - 1) / perPacket;
       });
   // The options packet.

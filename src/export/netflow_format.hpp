@@ -90,6 +90,24 @@ constexpr HeaderTimes headerTimesAt(std::int64_t now, std::int64_t runStartTime)
   return {millisecondsSince(runStartTime, now), static_cast<std::uint32_t>(now)};
 }
 
+// IPFIX (RFC 7011): the message header and the set IDs of templates and options templates. A
+// message's sequence number counts the data records sent before it in the observation domain.
+inline constexpr std::uint16_t kIpfixVersion = 10;
+inline constexpr std::size_t kIpfixHeaderSize = 16;
+inline constexpr std::size_t kIpfixSequenceOffset = 8;
+inline constexpr std::uint16_t kIpfixTemplateSetId = 2;
+inline constexpr std::uint16_t kIpfixOptionsTemplateSetId = 3;
+
+// The header of a message of `length` bytes; the sequence number is stamped as it is sent.
+inline void writeIpfixHeader(ByteWriter& out, std::size_t length, std::uint32_t exportTime,
+                             std::uint32_t observationDomain) {
+  out.u16(kIpfixVersion);
+  out.u16(static_cast<std::uint16_t>(length));
+  out.u32(exportTime);
+  out.u32(0);
+  out.u32(observationDomain);
+}
+
 inline void writePacketHeader(ByteWriter& out, std::uint16_t count, const HeaderTimes& times, std::uint32_t sequence,
                               std::uint32_t sourceId) {
   out.u16(kVersion);

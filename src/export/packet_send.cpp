@@ -2,25 +2,45 @@
 
 #include <array>
 
+#include "export/netflow_format.hpp"
+
 namespace qvt {
 namespace {
 
 constexpr std::size_t kSequenceOffset = 12;
 
-void stampSequence(std::uint8_t* packet, std::uint32_t sequence) {
-  packet[kSequenceOffset] = static_cast<std::uint8_t>(sequence >> 24);
-  packet[kSequenceOffset + 1] = static_cast<std::uint8_t>(sequence >> 16);
-  packet[kSequenceOffset + 2] = static_cast<std::uint8_t>(sequence >> 8);
-  packet[kSequenceOffset + 3] = static_cast<std::uint8_t>(sequence);
+// Where the sequence number sits and what it counts: NetFlow v9 counts export packets, IPFIX the
+// data records sent before the message.
+struct Sequencing {
+  std::size_t offset;
+  bool countsRecords;
+  std::uint32_t step(const DatagramQueue& queue, std::size_t index) const {
+    return countsRecords ? queue.dataRecords(index) : 1;
+  }
+};
+
+Sequencing sequencingOf(const RunContext& run) {
+  if (run.settings.exportFormat == ExportFormat::Ipfix) return {netflow::kIpfixSequenceOffset, true};
+  return {kSequenceOffset, false};
+}
+
+void stampSequence(std::uint8_t* packet, std::size_t offset, std::uint32_t sequence) {
+  packet[offset] = static_cast<std::uint8_t>(sequence >> 24);
+  packet[offset + 1] = static_cast<std::uint8_t>(sequence >> 16);
+  packet[offset + 2] = static_cast<std::uint8_t>(sequence >> 8);
+  packet[offset + 3] = static_cast<std::uint8_t>(sequence);
 }
 
 // Packets [from, to) of the queue to one collector, each with that collector's sequence number:
 // how many left in full, or 0 with the first one's fate.
-std::size_t sendRun(ExportStage& exporter, ExportDestination& destination, std::size_t from, std::size_t to,
-                    SendResult& stopped) {
+std::size_t sendRun(ExportStage& exporter, ExportDestination& destination, const Sequencing& sequencing,
+                    std::size_t from, std::size_t to, SendResult& stopped) {
   DatagramQueue& queue = exporter.queue;
   std::uint32_t sequence = destination.sequenceNumber;
-  for (std::size_t i = from; i < to; ++i) stampSequence(queue.bytes(i), sequence++);  // wraps at 2^32
+  for (std::size_t i = from; i < to; ++i) {
+    stampSequence(queue.bytes(i), sequencing.offset, sequence);
+    sequence += sequencing.step(queue, i);  // wraps at 2^32
+  }
   if (exporter.sendMode == SendMode::Batched) {
     return destination.socket.sendMany(queue.views() + from, to - from, stopped);
   }
@@ -32,21 +52,22 @@ std::size_t sendRun(ExportStage& exporter, ExportDestination& destination, std::
 void sendAdmitted(RunContext& run, ExportStage& exporter, ExportDestination& destination, std::size_t at,
                   std::size_t end) {
   DatagramQueue& queue = exporter.queue;
+  const Sequencing sequencing = sequencingOf(run);
   while (at < end) {
     SendResult stopped;
-    const std::size_t left = sendRun(exporter, destination, at, end, stopped);
+    const std::size_t left = sendRun(exporter, destination, sequencing, at, end, stopped);
     // The run's totals count every collector's packets.
     run.ledger.exported.datagramsSent += left;
     destination.datagramsSent += left;
     for (std::size_t i = at; i < at + left; ++i) {
-      ++destination.sequenceNumber;
+      destination.sequenceNumber += sequencing.step(queue, i);
       destination.recordsSent += queue.records(i);
       // Relaxed: a plain count; the statistics step reads it under the stats lock on this thread.
       run.ledger.flowSent.fetch_add(queue.records(i), std::memory_order_relaxed);
     }
     at += left;
     if (left > 0) continue;
-    if (leftTheHost(stopped.outcome)) ++destination.sequenceNumber;
+    if (leftTheHost(stopped.outcome)) destination.sequenceNumber += sequencing.step(queue, at);
     ++run.ledger.exported.datagramsFailed;
     ++destination.datagramsFailed;
     ++exporter.failedSends;
@@ -64,8 +85,8 @@ void sendAdmitted(RunContext& run, ExportStage& exporter, ExportDestination& des
 }  // namespace
 
 void queueExportPacket(RunContext& run, ExportStage& exporter, std::size_t bytes, std::uint32_t records,
-                       const ExportPacketReport& report) {
-  exporter.queue.push(bytes, records, report);
+                       const ExportPacketReport& report, std::uint32_t optionsRecords) {
+  exporter.queue.push(bytes, records, report, records + optionsRecords);
   if (exporter.queue.full()) flushExportPackets(run, exporter);
 }
 

@@ -13,14 +13,14 @@ namespace qvt {
 // so its header is the next whole second: a record of a packet in the second of the export lies
 // before it, not capped at it. The specified layout's is the current second, as ever.
 inline std::int64_t exportHeaderSeconds(const RunContext& run) {
-  return run.settings.netflowFields == NetflowFields::Standard ? run.clock.wallSecondsRoundedUp()
-                                                               : run.clock.wallSeconds();
+  return run.settings.standardFields() ? run.clock.wallSecondsRoundedUp() : run.clock.wallSeconds();
 }
 
 // Queues the packet of `bytes` bytes written into exporter.queue.next(), which carries
 // `records` data records; sends the queue when it is full.
+// `optionsRecords` options data records besides, which IPFIX sequence numbers count too.
 void queueExportPacket(RunContext& run, ExportStage& exporter, std::size_t bytes, std::uint32_t records,
-                       const ExportPacketReport& report);
+                       const ExportPacketReport& report, std::uint32_t optionsRecords = 0);
 
 // Sends every queued packet to every collector. Each carries that collector's sequence number as
 // its turn comes: the number advances only for a packet that left in full, so a collector sees a

@@ -34,13 +34,26 @@ enum class FieldSource : std::uint8_t {
   TcpFlags,
   Tos,
   Protocol,
-  IcmpTypeCode,  // type × 256 + code for ICMP, else 0
-  Direction,     // 0: ingress
+  IcmpTypeCode,            // type × 256 + code for ICMP, else 0
+  Direction,               // 0: ingress
+  FirstEpochMilliseconds,  // milliseconds since 1970, from the packet's own time
+  LastEpochMilliseconds,
 };
 
+// A field as IPFIX carries it: its IANA information element, its length and where its value comes
+// from (the times are absolute there). Element 0: the field has no IPFIX form.
+struct IpfixElement {
+  std::uint16_t element = 0;
+  std::uint16_t length = 0;
+  FieldSource source{};
+};
+
+// One row of a layout: the field as NetFlow v9 announces it and, for the layouts IPFIX takes, as
+// IPFIX does.
 struct LayoutField {
   FieldSpecifier specifier;
   FieldSource source;
+  IpfixElement ipfix{};
 };
 
 // Field types (RFC 3954) by name, for the tables below.
@@ -52,10 +65,21 @@ inline constexpr std::uint16_t kInBytes = 1, kInPkts = 2, kProtocol = 4, kSrcTos
                                kIcmpIpv6Type = 139;
 }
 
+// IANA IPFIX information elements (RFC 7012 and the IANA registry) by name.
+namespace element {
+inline constexpr std::uint16_t kOctetDeltaCount = 1, kPacketDeltaCount = 2, kProtocolIdentifier = 4,
+                               kIpClassOfService = 5, kTcpControlBits = 6, kSourceTransportPort = 7,
+                               kSourceIPv4Address = 8, kIngressInterface = 10, kDestinationTransportPort = 11,
+                               kDestinationIPv4Address = 12, kEgressInterface = 14, kSourceIPv6Address = 27,
+                               kDestinationIPv6Address = 28, kIcmpTypeCodeIPv4 = 32, kFlowDirection = 61,
+                               kIcmpTypeCodeIPv6 = 139, kFlowStartMilliseconds = 152, kFlowEndMilliseconds = 153;
+}
+
 template <std::size_t N>
 struct RecordLayout {
   std::uint16_t templateId;
   std::array<LayoutField, N> fields;
+  bool ipfix = false;  // the fields' IPFIX forms, in IPFIX messages
 };
 
 template <std::size_t N>
@@ -93,45 +117,63 @@ constexpr RecordLayout<13> specifiedLayout(std::uint16_t templateId) {
 template <std::uint16_t Src, std::uint16_t Dst, std::uint16_t AddressLength>
 constexpr RecordLayout<15> standardLayout(std::uint16_t templateId) {
   using namespace field;
+  using namespace element;
   using S = FieldSource;
-  return {templateId,
-          {{{{Src, AddressLength}, S::SrcAddr},
-            {{Dst, AddressLength}, S::DstAddr},
-            {{kInputSnmp, 4}, S::InputInterface},
-            {{kOutputSnmp, 4}, S::OutputInterface},
-            {{kL4SrcPort, 2}, S::SrcPort},
-            {{kL4DstPort, 2}, S::DstPort},
-            {{kInBytes, 8}, S::Bytes},
-            {{kInPkts, 8}, S::Packets},
-            {{kFirstSwitched, 4}, S::FirstMilliseconds},
-            {{kLastSwitched, 4}, S::LastMilliseconds},
-            {{kTcpFlags, 1}, S::TcpFlags},
-            {{kSrcTos, 1}, S::Tos},
-            {{kProtocol, 1}, S::Protocol},
-            {{kIcmpType, 2}, S::IcmpTypeCode},
-            {{kDirection, 1}, S::Direction}}}};
+  constexpr bool v6 = AddressLength == 16;
+  return {
+      templateId,
+      {{{{Src, AddressLength}, S::SrcAddr, {v6 ? kSourceIPv6Address : kSourceIPv4Address, AddressLength, S::SrcAddr}},
+        {{Dst, AddressLength},
+         S::DstAddr,
+         {v6 ? kDestinationIPv6Address : kDestinationIPv4Address, AddressLength, S::DstAddr}},
+        {{kInputSnmp, 4}, S::InputInterface, {kIngressInterface, 4, S::InputInterface}},
+        {{kOutputSnmp, 4}, S::OutputInterface, {kEgressInterface, 4, S::OutputInterface}},
+        {{kL4SrcPort, 2}, S::SrcPort, {kSourceTransportPort, 2, S::SrcPort}},
+        {{kL4DstPort, 2}, S::DstPort, {kDestinationTransportPort, 2, S::DstPort}},
+        {{kInBytes, 8}, S::Bytes, {kOctetDeltaCount, 8, S::Bytes}},
+        {{kInPkts, 8}, S::Packets, {kPacketDeltaCount, 8, S::Packets}},
+        {{kFirstSwitched, 4}, S::FirstMilliseconds, {kFlowStartMilliseconds, 8, S::FirstEpochMilliseconds}},
+        {{kLastSwitched, 4}, S::LastMilliseconds, {kFlowEndMilliseconds, 8, S::LastEpochMilliseconds}},
+        {{kTcpFlags, 1}, S::TcpFlags, {kTcpControlBits, 1, S::TcpFlags}},
+        {{kSrcTos, 1}, S::Tos, {kIpClassOfService, 1, S::Tos}},
+        {{kProtocol, 1}, S::Protocol, {kProtocolIdentifier, 1, S::Protocol}},
+        {{kIcmpType, 2}, S::IcmpTypeCode, {v6 ? kIcmpTypeCodeIPv6 : kIcmpTypeCodeIPv4, 2, S::IcmpTypeCode}},
+        {{kDirection, 1}, S::Direction, {kFlowDirection, 1, S::Direction}}}}};
+}
+
+// A layout's IPFIX form: every row as its IPFIX element.
+template <std::size_t N>
+constexpr RecordLayout<N> ipfixFormOf(const RecordLayout<N>& layout) {
+  RecordLayout<N> form = layout;
+  for (LayoutField& f : form.fields) {
+    f.specifier = {f.ipfix.element, f.ipfix.length};
+    f.source = f.ipfix.source;
+  }
+  form.ipfix = true;
+  return form;
 }
 
 // IPv6 other than TCP and UDP, in a template of its own: no TCP flags, ICMPv6 type and code in
 // ICMP_IPV6_TYPE (and in both port fields, as ICMP's).
 constexpr RecordLayout<14> standardOtherV6Layout(std::uint16_t templateId) {
   using namespace field;
+  using namespace element;
   using S = FieldSource;
   return {templateId,
-          {{{{kIpv6SrcAddr, 16}, S::SrcAddr},
-            {{kIpv6DstAddr, 16}, S::DstAddr},
-            {{kInputSnmp, 4}, S::InputInterface},
-            {{kOutputSnmp, 4}, S::OutputInterface},
-            {{kL4SrcPort, 2}, S::SrcPort},
-            {{kL4DstPort, 2}, S::DstPort},
-            {{kInBytes, 8}, S::Bytes},
-            {{kInPkts, 8}, S::Packets},
-            {{kFirstSwitched, 4}, S::FirstMilliseconds},
-            {{kLastSwitched, 4}, S::LastMilliseconds},
-            {{kSrcTos, 1}, S::Tos},
-            {{kProtocol, 1}, S::Protocol},
-            {{kIcmpIpv6Type, 2}, S::IcmpTypeCode},
-            {{kDirection, 1}, S::Direction}}}};
+          {{{{kIpv6SrcAddr, 16}, S::SrcAddr, {kSourceIPv6Address, 16, S::SrcAddr}},
+            {{kIpv6DstAddr, 16}, S::DstAddr, {kDestinationIPv6Address, 16, S::DstAddr}},
+            {{kInputSnmp, 4}, S::InputInterface, {kIngressInterface, 4, S::InputInterface}},
+            {{kOutputSnmp, 4}, S::OutputInterface, {kEgressInterface, 4, S::OutputInterface}},
+            {{kL4SrcPort, 2}, S::SrcPort, {kSourceTransportPort, 2, S::SrcPort}},
+            {{kL4DstPort, 2}, S::DstPort, {kDestinationTransportPort, 2, S::DstPort}},
+            {{kInBytes, 8}, S::Bytes, {kOctetDeltaCount, 8, S::Bytes}},
+            {{kInPkts, 8}, S::Packets, {kPacketDeltaCount, 8, S::Packets}},
+            {{kFirstSwitched, 4}, S::FirstMilliseconds, {kFlowStartMilliseconds, 8, S::FirstEpochMilliseconds}},
+            {{kLastSwitched, 4}, S::LastMilliseconds, {kFlowEndMilliseconds, 8, S::LastEpochMilliseconds}},
+            {{kSrcTos, 1}, S::Tos, {kIpClassOfService, 1, S::Tos}},
+            {{kProtocol, 1}, S::Protocol, {kProtocolIdentifier, 1, S::Protocol}},
+            {{kIcmpIpv6Type, 2}, S::IcmpTypeCode, {kIcmpTypeCodeIPv6, 2, S::IcmpTypeCode}},
+            {{kDirection, 1}, S::Direction, {kFlowDirection, 1, S::Direction}}}}};
 }
 
 inline constexpr std::uint16_t kStandardIpv4TemplateId = 260;
@@ -152,6 +194,14 @@ inline constexpr auto kStandardOtherV6 = standardOtherV6Layout(kStandardOtherV6T
 static_assert(recordSizeOf(kStandardOtherV6) == 73);
 static_assert(recordSizeOf(kStandardIpv4) == 50);
 static_assert(recordSizeOf(kStandardIpv6) == 74);
+
+// IPFIX: the standard rows as their elements, under the standard layout's template IDs.
+inline constexpr auto kIpfixIpv4 = ipfixFormOf(kStandardIpv4);
+inline constexpr auto kIpfixIpv6 = ipfixFormOf(kStandardIpv6);
+static_assert(recordSizeOf(kIpfixIpv4) == 58);
+static_assert(recordSizeOf(kIpfixIpv6) == 82);
+inline constexpr auto kIpfixOtherV6 = ipfixFormOf(kStandardOtherV6);
+static_assert(recordSizeOf(kIpfixOtherV6) == 81);
 
 // The width of a layout's byte and packet counts.
 template <const auto& Layout>
@@ -192,12 +242,18 @@ constexpr LayoutView viewOf(const RecordLayout<N>& layout) {
   return {layout.templateId, recordSizeOf(layout), layout.fields};
 }
 
-// Calls `use.template operator()<Layout>()` with the layout of `fields` for `Family`: the one place
-// that says which layout a setting and a family take.
+// Calls `use.template operator()<Layout>()` with the layout of `fields` in `format` for `Family`:
+// the one place that says which layout the settings and a family take.
 template <AddressFamily Family, typename Use>
-constexpr void withLayout(NetflowFields fields, Use&& use) {
+constexpr void withLayout(NetflowFields fields, ExportFormat format, Use&& use) {
   constexpr bool v6 = Family == AddressFamily::IPv6;
-  if (fields == NetflowFields::Standard) {
+  if (format == ExportFormat::Ipfix) {
+    if constexpr (v6) {
+      use.template operator()<kIpfixIpv6>();
+    } else {
+      use.template operator()<kIpfixIpv4>();
+    }
+  } else if (fields == NetflowFields::Standard) {
     if constexpr (v6) {
       use.template operator()<kStandardIpv6>();
     } else {
@@ -210,42 +266,58 @@ constexpr void withLayout(NetflowFields fields, Use&& use) {
   }
 }
 
+template <AddressFamily Family, typename Use>
+constexpr void withLayout(NetflowFields fields, Use&& use) {
+  withLayout<Family>(fields, ExportFormat::NetflowV9, std::forward<Use>(use));
+}
+
 // The same for the kind K: its family's, but for the standard layout's kind of IPv6 other than TCP
-// and UDP, which has a template of its own.
+// and UDP, which has a template of its own (in IPFIX too).
 template <FlowKind K, typename Use>
-constexpr void withKindLayout(NetflowFields fields, Use&& use) {
+constexpr void withKindLayout(NetflowFields fields, ExportFormat format, Use&& use) {
   if constexpr (K == FlowKind::OtherV6) {
+    if (format == ExportFormat::Ipfix) {
+      use.template operator()<kIpfixOtherV6>();
+      return;
+    }
     if (fields == NetflowFields::Standard) {
       use.template operator()<kStandardOtherV6>();
       return;
     }
   }
   withLayout<K == FlowKind::TCPv4 || K == FlowKind::UDPv4 ? AddressFamily::IPv4 : AddressFamily::IPv6>(
-      fields, std::forward<Use>(use));
+      fields, format, std::forward<Use>(use));
+}
+template <FlowKind K, typename Use>
+constexpr void withKindLayout(NetflowFields fields, Use&& use) {
+  withKindLayout<K>(fields, ExportFormat::NetflowV9, std::forward<Use>(use));
 }
 
-// The layout of the run's NETFLOW_FIELDS for one kind known at run time.
-inline LayoutView layoutOfKind(NetflowFields fields, FlowKind kind) {
+// The layout of the run's NETFLOW_FIELDS and EXPORT_FORMAT for one kind known at run time.
+inline LayoutView layoutOfKind(NetflowFields fields, FlowKind kind, ExportFormat format = ExportFormat::NetflowV9) {
   LayoutView view{};
   const auto pick = [&]<const auto & Layout>() { view = viewOf(Layout); };
-  visitFlowKind(kind, [&](auto row) { withKindLayout<decltype(row)::value>(fields, pick); });
+  visitFlowKind(kind, [&](auto row) { withKindLayout<decltype(row)::value>(fields, format, pick); });
   return view;
 }
 
-// The layout of the run's NETFLOW_FIELDS for one family known at run time.
-constexpr LayoutView layoutFor(NetflowFields fields, AddressFamily family) {
+// The layout of the run's NETFLOW_FIELDS and EXPORT_FORMAT for one family known at run time.
+constexpr LayoutView layoutFor(NetflowFields fields, ExportFormat format, AddressFamily family) {
   LayoutView view{};
   const auto pick = [&]<const auto & Layout>() { view = viewOf(Layout); };
   if (family == AddressFamily::IPv6) {
-    withLayout<AddressFamily::IPv6>(fields, pick);
+    withLayout<AddressFamily::IPv6>(fields, format, pick);
   } else {
-    withLayout<AddressFamily::IPv4>(fields, pick);
+    withLayout<AddressFamily::IPv4>(fields, format, pick);
   }
   return view;
 }
+constexpr LayoutView layoutFor(NetflowFields fields, AddressFamily family) {
+  return layoutFor(fields, ExportFormat::NetflowV9, family);
+}
 
 // The largest record of any layout, for the packet buffers.
-inline constexpr std::size_t kLargestRecordSize = recordSizeOf(kStandardIpv6);
+inline constexpr std::size_t kLargestRecordSize = recordSizeOf(kIpfixIpv6);
 
 // The times a record is written with: the time base and the header's "now".
 struct RecordClock {
@@ -269,6 +341,17 @@ constexpr std::uint32_t switchedPreciseMilliseconds(const RecordClock& clock, co
   const std::int64_t header = (clock.now - clock.timeBase) * 1000;
   if (clock.now > clock.timeBase && milliseconds > header) milliseconds = header;
   return static_cast<std::uint32_t>(milliseconds);
+}
+
+// Milliseconds since 1970 of a packet time, with the same bounds as the switched times: never
+// before the run's first second, never after the header's time.
+constexpr std::uint64_t epochMilliseconds(const RecordClock& clock, const PacketTime& time) {
+  const std::int64_t second = static_cast<std::uint32_t>(time.sec);
+  std::int64_t milliseconds = second <= clock.timeBase
+                                  ? (clock.timeBase + 1) * 1000
+                                  : second * 1000 + static_cast<std::uint32_t>(time.usec) / 1000u % 1000u;
+  if (clock.now > clock.timeBase && milliseconds > clock.now * 1000) milliseconds = clock.now * 1000;
+  return static_cast<std::uint64_t>(milliseconds);
 }
 
 // Writes one field of `flow`, `Length` bytes. Addresses come from the family's fields.
@@ -312,6 +395,10 @@ void writeField(ByteWriter& out, const Record& flow, const RecordContext& contex
     out.u32(switchedPreciseMilliseconds(clock, flow.firstSeen));
   } else if constexpr (Source == S::LastMilliseconds) {
     out.u32(switchedPreciseMilliseconds(clock, flow.lastSeen));
+  } else if constexpr (Source == S::FirstEpochMilliseconds) {
+    out.u64(epochMilliseconds(clock, flow.firstSeen));
+  } else if constexpr (Source == S::LastEpochMilliseconds) {
+    out.u64(epochMilliseconds(clock, flow.lastSeen));
   } else if constexpr (Source == S::TcpFlags) {
     if constexpr (requires { flow.tcpFlags; }) {
       out.u8(flow.protocol == kProtocolTcp ? flow.tcpFlags : 0);

@@ -40,7 +40,9 @@ void groupAndSendFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSen
   if (run.clock.source() == ClockSource::Packets) run.runStartTime = run.clock.exportTimeBase(run.runStartTime);
   if (cause == CycleCause::Interval) run.clock.cycleTablesTaken();
 
-  startPacing(run, exporter, exportPacketsOf(tables, run.settings.netflowFields, run.settings.exportsOptions()));
+  startPacing(
+      run, exporter,
+      exportPacketsOf(tables, run.settings.netflowFields, run.settings.exportsOptions(), run.settings.exportFormat));
   // A replay's analysers hold back while the flows of this cycle are still in memory.
   sendMergedTables(run, exporter, tables, [&](std::size_t flows) { grouper.flowsSent(flows); });
   grouper.cycleSent();

@@ -13,15 +13,22 @@ namespace {
 void sendTemplateOf(RunContext& run, ExportStage& exporter, const netflow::LayoutView& layout,
                     const ExportPacketReport& report) {
   using namespace netflow;
+  const bool ipfix = run.settings.exportFormat == ExportFormat::Ipfix;
   const HeaderTimes times = headerTimesAt(exportHeaderSeconds(run), run.runStartTime);
   const std::size_t flowSetLength = templateFlowSetLength(layout.fields.size());
-  const std::size_t size = kHeaderSize + flowSetLength;
+  const std::size_t size = (ipfix ? kIpfixHeaderSize : kHeaderSize) + flowSetLength;
   static_assert(kHeaderSize + templateFlowSetLength(16) <= DatagramQueue::kDatagramBytes);
 
   ByteWriter out(exporter.queue.next().first(size));
-  // The sequence number is each collector's own, stamped as the packet goes to it.
-  writePacketHeader(out, 1, times, 0, run.settings.exportSourceId);
-  out.u16(kTemplateFlowSetId);
+  // The sequence number is each collector's own, stamped as the packet goes to it. An IPFIX
+  // template set has the layout of a NetFlow v9 template flowset under its own set ID.
+  if (ipfix) {
+    writeIpfixHeader(out, size, times.unixSecs, run.settings.exportSourceId);
+    out.u16(kIpfixTemplateSetId);
+  } else {
+    writePacketHeader(out, 1, times, 0, run.settings.exportSourceId);
+    out.u16(kTemplateFlowSetId);
+  }
   out.u16(static_cast<std::uint16_t>(flowSetLength));
   out.u16(layout.templateId);
   out.u16(static_cast<std::uint16_t>(layout.fields.size()));
@@ -45,16 +52,16 @@ constexpr ExportPacketReport kOtherV6Report{"generateFlowTemplate", "Template se
 }  // namespace
 
 void generateFlowTemplate(RunContext& run, ExportStage& exporter, netflow::AddressFamily family) {
-  sendTemplateOf(run, exporter, netflow::layoutFor(run.settings.netflowFields, family),
+  sendTemplateOf(run, exporter, netflow::layoutFor(run.settings.netflowFields, run.settings.exportFormat, family),
                  family == netflow::AddressFamily::IPv6 ? kIpv6Report : kIpv4Report);
 }
 
 void generateKindTemplate(RunContext& run, ExportStage& exporter, FlowKind kind) {
-  const ExportPacketReport& report = kind == FlowKind::OtherV6 && run.settings.netflowFields == NetflowFields::Standard
-                                         ? kOtherV6Report
-                                     : kind == FlowKind::TCPv4 || kind == FlowKind::UDPv4 ? kIpv4Report
-                                                                                          : kIpv6Report;
-  sendTemplateOf(run, exporter, netflow::layoutOfKind(run.settings.netflowFields, kind), report);
+  const ExportPacketReport& report = kind == FlowKind::OtherV6 && run.settings.standardFields() ? kOtherV6Report
+                                     : kind == FlowKind::TCPv4 || kind == FlowKind::UDPv4       ? kIpv4Report
+                                                                                                : kIpv6Report;
+  sendTemplateOf(run, exporter, netflow::layoutOfKind(run.settings.netflowFields, kind, run.settings.exportFormat),
+                 report);
 }
 
 void sendTemplates(RunContext& run, ExportStage& exporter) {
@@ -62,7 +69,8 @@ void sendTemplates(RunContext& run, ExportStage& exporter) {
   // Each template of the layout once, in kind order.
   std::uint16_t previous = 0;
   forEachFlowKind([&](auto kind) {
-    const std::uint16_t templateId = netflow::layoutOfKind(run.settings.netflowFields, kind.value).templateId;
+    const std::uint16_t templateId =
+        netflow::layoutOfKind(run.settings.netflowFields, kind.value, run.settings.exportFormat).templateId;
     if (templateId != previous) generateKindTemplate(run, exporter, kind.value);
     previous = templateId;
   });

@@ -95,7 +95,7 @@ void packetAnalysis(RunContext& run, std::uint32_t index, CaptureStage& capture,
           "Analyser thread started with id : ", platform::currentThreadId());
   // The standard layout counts IP bytes, as its collectors do, and every IPv6 flow; the specified
   // one the frames, and its four kinds.
-  const AnalysisRules rules = run.settings.netflowFields == NetflowFields::Standard ? kStandardRules : AnalysisRules{};
+  const AnalysisRules rules = run.settings.standardFields() ? kStandardRules : AnalysisRules{};
   // Where the run holds back at the flow budget (a replay, read faster than it is exported).
   const auto gone = [&] { return run.shutdown.stopPacketCapture() || senderEnded(run); };
   const auto mergeAndWake = [&] {

@@ -376,3 +376,86 @@ TEST_F(StandardFieldsTest, NfacctdCountsEveryFlow) {
 
 }  // namespace
 }  // namespace qvt
+
+namespace qvt {
+namespace {
+
+// EXPORT_FORMAT=ipfix, whatever NETFLOW_FIELDS says (here specified): the same flows as IPFIX
+// messages, with the standard fields, at three decoders. nfdump stores every flow of the oracle with its milliseconds
+// and finds no sequence error; libfixbuf's ipfixDump reads the message stream without a warning (sequence numbers
+// counting data records included) and shows every flow; tshark finds nothing to fault.
+class IpfixExportTest : public StandardFieldsTest {};
+
+TEST_F(IpfixExportTest, NfdumpStoresEveryFlowWithItsTimes) {
+  test::NfcapdCollector nfcapd(work.path() / "nfcapd");
+  ASSERT_TRUE(nfcapd.ready());
+  replayTo(nfcapd.port(), "specified", "", "EXPORT_FORMAT=ipfix\n");
+  nfcapd.stop();
+  const test::CommandResult flows = nfcapd.nfdump({"-q", "-N", "-o", "fmt:%sa %da %sp %dp %pr %pkt %byt"});
+  ASSERT_EQ(flows.exitStatus, 0) << flows.errors;
+  expectOracleFlows(flows.output, "nfdump.flows");
+  setenv("TZ", "UTC", 1);
+  const test::CommandResult times = nfcapd.nfdump({"-q", "-N", "-o", "fmt:%sa %da %sp %dp %pr %ts %te"});
+  ASSERT_EQ(times.exitStatus, 0) << times.errors;
+  expectOracleTimes(times.output, "nfdump.times", "0.001");
+  EXPECT_NE(nfcapd.report().find("Sequence Errors: 0,"), std::string::npos) << nfcapd.report();
+  EXPECT_NE(nfcapd.log().find("ipfix"), std::string::npos) << nfcapd.log();
+}
+
+TEST_F(IpfixExportTest, IpfixDumpReadsEveryMessageAndFlow) {
+  if (!test::programAvailable("ipfixDump")) GTEST_SKIP() << "needs ipfixDump (libfixbuf-tools)";
+  test::UdpReceiver receiver;
+  replayTo(receiver.port(), "specified", "", "EXPORT_FORMAT=ipfix\n");
+  std::string stream;
+  for (const test::Datagram& message : receiver.receiveAll()) stream.append(message.begin(), message.end());
+  const std::filesystem::path file = work.path() / "stream.ipfix";
+  test::writeFile(file, stream);
+  const test::CommandResult dumped = test::runCommand({"ipfixDump", "--in", file.string()});
+  ASSERT_EQ(dumped.exitStatus, 0) << dumped.errors;
+  // Nothing it warns of: no message out of sequence, no template missing.
+  EXPECT_EQ(dumped.errors, "");
+
+  // The flow records, one line each as the oracle's comparison takes them.
+  std::ostringstream lines;
+  std::map<std::string, std::string> record;
+  const auto flush = [&] {
+    if (record.count("protocolIdentifier") != 0) {
+      const bool v6 = record.count("sourceIPv6Address") != 0;
+      lines << record[v6 ? "sourceIPv6Address" : "sourceIPv4Address"] << " "
+            << record[v6 ? "destinationIPv6Address" : "destinationIPv4Address"] << " " << record["sourceTransportPort"]
+            << " " << record["destinationTransportPort"] << " " << record["protocolIdentifier"] << " "
+            << record["packetDeltaCount"] << " " << record["octetDeltaCount"] << "\n";
+    }
+    record.clear();
+  };
+  std::istringstream in(dumped.output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("--- ", 0) == 0) flush();
+    const std::size_t colon = line.find(" : ");
+    if (colon == std::string::npos || line.rfind("\t(", 0) != 0) continue;
+    std::istringstream name(line.substr(0, colon));
+    std::string element, word;
+    while (name >> word) element = word;
+    record[element] = line.substr(colon + 3);
+  }
+  flush();
+  expectOracleFlows(lines.str(), "ipfixdump.flows");
+}
+
+TEST_F(IpfixExportTest, TsharkDecodesEveryMessageWithoutFault) {
+  test::TsharkCollector tshark(work.path());
+  replayTo(tshark.port(), "specified", "", "EXPORT_FORMAT=ipfix\n");
+  tshark.stop();
+  const test::CommandResult faults = tshark.decode({"-Y", "_ws.malformed || _ws.expert.severity >= 0x00600000", "-T",
+                                                    "fields", "-e", "frame.number", "-e", "_ws.expert.message"});
+  EXPECT_EQ(faults.exitStatus, 0) << faults.errors;
+  EXPECT_EQ(faults.output, "");
+  const test::CommandResult versions = tshark.decode({"-Y", "cflow", "-T", "fields", "-e", "cflow.version"});
+  std::istringstream in(versions.output);
+  std::size_t messages = 0;
+  for (std::string line; std::getline(in, line); ++messages) EXPECT_EQ(line, "10");
+  EXPECT_GT(messages, 20u);
+}
+
+}  // namespace
+}  // namespace qvt

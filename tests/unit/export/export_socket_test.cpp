@@ -144,6 +144,33 @@ TEST_F(UdpInitializeTest, EveryCollectorOfTheListGetsEveryPacket) {
   EXPECT_EQ(errors, (std::vector<std::string>{entryError + "nowhere", entryError + "10.1.2.3:99999"}));
 }
 
+// IPFIX messages: version 10, their own length, the observation domain, and for each collector a
+// sequence number that counts the data records sent before the message.
+TEST_F(UdpInitializeTest, IpfixSequenceNumbersCountEachCollectorsDataRecords) {
+  UdpReceiver v4;
+  UdpReceiver v6(UdpReceiver::Family::IPv6);
+  run.settings.exportFormat = ExportFormat::Ipfix;
+  run.settings.exportSourceId = 77;
+  run.settings.serverIP = "127.0.0.1:" + std::to_string(v4.port()) + ",[::1]:" + std::to_string(v6.port());
+  ASSERT_TRUE(udpInitialize(run, exporter));
+  generateFlowTemplate(run, exporter, netflow::AddressFamily::IPv4);
+  ASSERT_TRUE(sendThrough<FlowKind::TCPv4>(run, exporter, flowsOf<FlowKind::TCPv4>(45, run.runStartTime + 1)));
+  for (UdpReceiver* receiver : {&v4, &v6}) {
+    const std::vector<Datagram> got = receiver->receiveAll();
+    ASSERT_EQ(got.size(), 4u);
+    const std::uint32_t sequences[] = {0, 0, 20, 40};
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(be16(got[i], 0), 10u);
+      EXPECT_EQ(be16(got[i], 2), got[i].size());
+      EXPECT_EQ(be32(got[i], 8), sequences[i]) << i;
+      EXPECT_EQ(be32(got[i], 12), 77u);
+      EXPECT_EQ(be16(got[i], 16), i == 0 ? 2u : 260u);  // the template set, then data sets
+    }
+  }
+  EXPECT_EQ(exporter.destinations[0].sequenceNumber, 45u);
+  EXPECT_EQ(exporter.destinations[1].sequenceNumber, 45u);
+}
+
 TEST_F(UdpInitializeTest, AtMostEightCollectors) {
   std::string list;
   for (int i = 1; i <= 10; ++i) list += (i > 1 ? "," : "") + std::string("127.0.0.") + std::to_string(i);
