@@ -141,6 +141,25 @@ void BM_ExportToCollectors(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportToCollectors)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same export as NetFlow v9 in the specified (0) and standard (1) layouts and as IPFIX (2).
+void BM_ExportFormat(benchmark::State& state) {
+  BenchRun bench;
+  const std::int64_t format = state.range(0);
+  bench.run.settings.netflowFields = format == 1 ? NetflowFields::Standard : NetflowFields::Specified;
+  bench.run.settings.exportFormat = format == 2 ? ExportFormat::Ipfix : ExportFormat::NetflowV9;
+  state.SetLabel(format == 0 ? "v9 specified" : format == 1 ? "v9 standard" : "ipfix");
+  for (auto _ : state) {
+    state.PauseTiming();
+    MergedTableOf<FlowKind::TCPv4> merged;
+    mergeFlowTables(handedOverTables(true, bench.run.runStartTime), merged);
+    bench.logger.flushLogQueue();
+    state.ResumeTiming();
+    sendDataPackets<FlowKind::TCPv4>(bench.run, bench.exporter, merged);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFlows));
+}
+BENCHMARK(BM_ExportFormat)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_WholeCycle(benchmark::State& state) {
   BenchRun bench;
   HashMapGrouperSender grouper;
