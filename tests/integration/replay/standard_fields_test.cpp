@@ -319,59 +319,64 @@ TEST_F(StandardFieldsTest, TsharkDecodesTheStandardTemplatesWithoutFault) {
   EXPECT_FALSE(icmp.output.empty());
 }
 
+// NetFlow v9 in the standard layout, and IPFIX.
 TEST_F(StandardFieldsTest, NfacctdCountsEveryFlow) {
-  const std::uint16_t port = test::freeUdpPort();
-  const std::filesystem::path csv = work.path() / "nfacctd.csv";
-  const std::filesystem::path config = work.path() / "nfacctd.conf";
-  test::writeFile(config,
-                  "daemonize: false\nnfacctd_ip: 127.0.0.1\nnfacctd_port: " + std::to_string(port) +
-                      "\nplugins: print\naggregate: src_host, dst_host, src_port, dst_port, proto, timestamp_start, "
-                      "timestamp_end\ntimestamps_utc: true\n"
-                      "print_output: csv\nprint_num_protos: true\nprint_refresh_time: 1\n"
-                      "print_output_file: " +
-                      csv.string() + "\n");
-  test::ChildProcess nfacctd({"nfacctd", "-f", config.string()}, work.path() / "nfacctd.out",
-                             work.path() / "nfacctd.err");
-  // Ready once its socket is bound.
-  bool bound = false;
-  for (int i = 0; i < 100 && !bound; ++i) {
-    std::this_thread::sleep_for(50ms);
-    bound = test::readFile("/proc/net/udp").find([&] {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, ":%04X ", port);
-      return std::string(hex);
-    }()) != std::string::npos;
-  }
-  ASSERT_TRUE(bound) << test::readFile(work.path() / "nfacctd.err");
-  replayTo(port);
-  // The print plugin writes its cache once a second, and on its way out.
-  std::this_thread::sleep_for(1500ms);
-  nfacctd.stop(SIGINT);
-
-  // Columns by the names of the first row: SRC_IP, DST_IP, SRC_PORT, DST_PORT, PROTOCOL,
-  // TIMESTAMP_START, TIMESTAMP_END ("2024-03-01 00:00:00.015000"), PACKETS, BYTES.
-  std::string lines;
-  std::string times;
-  std::map<std::string, std::size_t> column;
-  std::istringstream rows(test::readFile(csv));
-  for (std::string row; std::getline(rows, row);) {
-    std::istringstream fields(row);
-    std::vector<std::string> parts;
-    for (std::string part; std::getline(fields, part, ',');) parts.push_back(part);
-    if (column.empty()) {
-      for (std::size_t i = 0; i < parts.size(); ++i) column[parts[i]] = i;
-      continue;
+  for (const auto& [name, more] : {std::pair<const char*, const char*>{"nfacctd", ""},
+                                   std::pair<const char*, const char*>{"nfacctd-ipfix", "EXPORT_FORMAT=ipfix\n"}}) {
+    SCOPED_TRACE(name);
+    const std::uint16_t port = test::freeUdpPort();
+    const std::filesystem::path csv = work.path() / (std::string(name) + ".csv");
+    const std::filesystem::path config = work.path() / (std::string(name) + ".conf");
+    test::writeFile(config,
+                    "daemonize: false\nnfacctd_ip: 127.0.0.1\nnfacctd_port: " + std::to_string(port) +
+                        "\nplugins: print\naggregate: src_host, dst_host, src_port, dst_port, proto, timestamp_start, "
+                        "timestamp_end\ntimestamps_utc: true\n"
+                        "print_output: csv\nprint_num_protos: true\nprint_refresh_time: 1\n"
+                        "print_output_file: " +
+                        csv.string() + "\n");
+    test::ChildProcess nfacctd({"nfacctd", "-f", config.string()}, work.path() / "nfacctd.out",
+                               work.path() / "nfacctd.err");
+    // Ready once its socket is bound.
+    bool bound = false;
+    for (int i = 0; i < 100 && !bound; ++i) {
+      std::this_thread::sleep_for(50ms);
+      bound = test::readFile("/proc/net/udp").find([&] {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, ":%04X ", port);
+        return std::string(hex);
+      }()) != std::string::npos;
     }
-    if (parts.size() != column.size()) continue;
-    const auto at = [&](const char* name) { return parts.at(column.at(name)); };
-    const std::string flow =
-        at("SRC_IP") + " " + at("DST_IP") + " " + at("SRC_PORT") + " " + at("DST_PORT") + " " + at("PROTOCOL") + " ";
-    lines += flow + at("PACKETS") + " " + at("BYTES") + "\n";
-    times += flow + at("TIMESTAMP_START") + " " + at("TIMESTAMP_END") + "\n";
+    ASSERT_TRUE(bound) << test::readFile(work.path() / "nfacctd.err");
+    replayTo(port, "standard", "", more);
+    // The print plugin writes its cache once a second, and on its way out.
+    std::this_thread::sleep_for(1500ms);
+    nfacctd.stop(SIGINT);
+
+    // Columns by the names of the first row: SRC_IP, DST_IP, SRC_PORT, DST_PORT, PROTOCOL,
+    // TIMESTAMP_START, TIMESTAMP_END ("2024-03-01 00:00:00.015000"), PACKETS, BYTES.
+    std::string lines;
+    std::string times;
+    std::map<std::string, std::size_t> column;
+    std::istringstream rows(test::readFile(csv));
+    for (std::string row; std::getline(rows, row);) {
+      std::istringstream fields(row);
+      std::vector<std::string> parts;
+      for (std::string part; std::getline(fields, part, ',');) parts.push_back(part);
+      if (column.empty()) {
+        for (std::size_t i = 0; i < parts.size(); ++i) column[parts[i]] = i;
+        continue;
+      }
+      if (parts.size() != column.size()) continue;
+      const auto at = [&](const char* key) { return parts.at(column.at(key)); };
+      const std::string flow =
+          at("SRC_IP") + " " + at("DST_IP") + " " + at("SRC_PORT") + " " + at("DST_PORT") + " " + at("PROTOCOL") + " ";
+      lines += flow + at("PACKETS") + " " + at("BYTES") + "\n";
+      times += flow + at("TIMESTAMP_START") + " " + at("TIMESTAMP_END") + "\n";
+    }
+    // It keeps whole seconds of the times.
+    expectOracleTimes(times, std::string(name) + ".times", "1");
+    expectOracleFlows(lines, std::string(name) + ".flows");
   }
-  // It keeps whole seconds of the times.
-  expectOracleTimes(times, "nfacctd.times", "1");
-  expectOracleFlows(lines, "nfacctd.flows");
 }
 
 }  // namespace
