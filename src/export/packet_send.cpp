@@ -52,13 +52,16 @@ std::size_t sendRun(ExportStage& exporter, ExportDestination& destination, const
 void sendAdmitted(RunContext& run, ExportStage& exporter, ExportDestination& destination, std::size_t at,
                   std::size_t end) {
   DatagramQueue& queue = exporter.queue;
+  // A collector's share of the run's totals counts from its socket's opening on: before the
+  // destinations are published, the start method's thread is still clearing them.
+  const bool counted = exporter.destinationCount() > 0;
   const Sequencing sequencing = sequencingOf(run);
   while (at < end) {
     SendResult stopped;
     const std::size_t left = sendRun(exporter, destination, sequencing, at, end, stopped);
     // The run's totals count every collector's packets.
     run.ledger.exported.datagramsSent += left;
-    destination.datagramsSent += left;
+    if (counted) destination.datagramsSent += left;
     for (std::size_t i = at; i < at + left; ++i) {
       destination.sequenceNumber += sequencing.step(queue, i);
       destination.recordsSent += queue.records(i);
@@ -69,7 +72,7 @@ void sendAdmitted(RunContext& run, ExportStage& exporter, ExportDestination& des
     if (left > 0) continue;
     if (leftTheHost(stopped.outcome)) destination.sequenceNumber += sequencing.step(queue, at);
     ++run.ledger.exported.datagramsFailed;
-    ++destination.datagramsFailed;
+    if (counted) ++destination.datagramsFailed;
     ++exporter.failedSends;
     ++destination.failedSends;
     exporter.lastFailedSend = stopped;
