@@ -23,6 +23,7 @@
 
 #include "capture/capture_handle.hpp"
 #include "capture/capture_init.hpp"
+#include "capture/classic_capture_reader.hpp"
 #include "capture/producer.hpp"
 #include "platform/capture_library.hpp"
 #include "platform/thread_id.hpp"
@@ -312,6 +313,73 @@ class HandleCloser {
   CaptureHandleSlot& slot_;
 };
 
+#if !defined(_WIN32)
+// A regular file whose header our own reader knows, open for it; -1 for anything else, which the
+// capture library reads (pcapng, other versions and link types, standard input, pipes, devices).
+// A skip filter needs the library's filter machine, so such a replay is the library's as well.
+int openClassicCaptureFile(const PacketSource& source, const RunSettings& settings,
+                           std::uint8_t (&header)[ClassicCaptureReader::kFileHeaderSize]) {
+  if (source.captureFile == "-" || !settings.skipProtocols.empty()) return -1;
+  const int descriptor = open(source.captureFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) return -1;
+  struct stat kind {};
+  if (fstat(descriptor, &kind) == 0 && S_ISREG(kind.st_mode) &&
+      pread(descriptor, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+      ClassicCaptureReader::knows(header, sizeof header) && lseek(descriptor, sizeof header, SEEK_SET) >= 0) {
+    return descriptor;
+  }
+  close(descriptor);
+  return -1;
+}
+
+std::ptrdiff_t readDescriptor(void* context, std::uint8_t* into, std::size_t size) {
+  return read(*static_cast<const int*>(context), into, size);
+}
+
+// The replay of a classic file through our own block reader: the same records and outcomes as
+// the library's path, with one copy of each packet, into its batch.
+void readClassicFile(RunContext& run, CaptureStage& capture, ReplayState& replay, int descriptor,
+                     const std::uint8_t* fileHeader) {
+  PacketSource& source = capture.source;
+  struct Closer {
+    int descriptor;
+    ~Closer() { close(descriptor); }
+  } const closer{descriptor};
+  int readFrom = descriptor;
+  ClassicCaptureReader reader(fileHeader, &readDescriptor, &readFrom);
+  QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", kFunction, "Capture file opened : ", source.captureFile);
+  // Only a replay without protocols to skip comes here: this records that, as the library's path does.
+  installSkipFilter(run.logger, nullptr, run.settings.skipProtocols);
+  if (capture.captureHandle.stopRequested()) {
+    source.outcome = ReplayOutcome::Stopped;
+    return;
+  }
+  QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", "capturePkt", "Packet capture started.");
+  run.captureStarted.store(true);
+  pcap_pkthdr header{};
+  const u_char* bytes = nullptr;
+  ClassicCaptureReader::Next next = ClassicCaptureReader::Next::Packet;
+  while (!capture.captureHandle.stopRequested() &&
+         (next = reader.next(header, bytes)) == ClassicCaptureReader::Next::Packet) {
+    onReplayPacket(reinterpret_cast<u_char*>(&replay), &header, bytes);
+  }
+  const std::uint64_t packetsRead = replay.producer.deliveredPackets;
+  if (capture.captureHandle.stopRequested()) {
+    source.outcome = ReplayOutcome::Stopped;
+    QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", kFunction, "Replay stopped, packets read : ", packetsRead);
+  } else if (next == ClassicCaptureReader::Next::Damaged) {
+    source.outcome = ReplayOutcome::CutShort;
+    source.errorText = reader.errorText();
+    QVT_LOG(run.logger, LogLevel::Error, "PRODUCER", kFunction,
+            "The capture file could not be read to its end, packets read : ", packetsRead,
+            ", error is : ", source.errorText);
+  } else {
+    source.outcome = ReplayOutcome::ReadToEnd;
+    QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", kFunction, "End of the capture file, packets read : ", packetsRead);
+  }
+}
+#endif
+
 void readPackets(RunContext& run, CaptureStage& capture, ReplayState& replay) {
   PacketSource& source = capture.source;
   const platform::CaptureLibraryLoad library = platform::loadCaptureLibrary();
@@ -322,6 +390,14 @@ void readPackets(RunContext& run, CaptureStage& capture, ReplayState& replay) {
     source.errorText = "the packet capture library cannot be loaded : " + library.failure;
     return;
   }
+#if !defined(_WIN32)
+  std::uint8_t fileHeader[ClassicCaptureReader::kFileHeaderSize] = {};
+  const int classic = openClassicCaptureFile(source, run.settings, fileHeader);
+  if (classic >= 0) {
+    readClassicFile(run, capture, replay, classic, fileHeader);
+    return;
+  }
+#endif
   std::string errorText;
   std::vector<char> readBuffer;
   pcap_t* handle = openCaptureFile(source.captureFile, readBuffer, capture.captureHandle, errorText);

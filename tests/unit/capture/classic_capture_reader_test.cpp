@@ -1,0 +1,188 @@
+// Our reader of classic capture files against the capture library, on every real capture and on
+// damaged files made here.
+#include "capture/classic_capture_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include "library_capture_reading.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace qvt {
+namespace {
+
+using test::Bytes;
+using test::Reading;
+
+struct MemorySource {
+  const Bytes* file;
+  std::size_t at;
+  std::size_t step;  // bytes a read gives at most, to cross many block edges
+};
+
+std::ptrdiff_t readMemory(void* context, std::uint8_t* into, std::size_t size) {
+  auto& source = *static_cast<MemorySource*>(context);
+  const std::size_t n = std::min({size, source.step, source.file->size() - source.at});
+  std::memcpy(into, source.file->data() + source.at, n);
+  source.at += n;
+  return static_cast<std::ptrdiff_t>(n);
+}
+
+Reading readOurs(const Bytes& file, std::size_t step = SIZE_MAX) {
+  Reading reading;
+  if (!ClassicCaptureReader::knows(file.data(), file.size())) {
+    reading.damaged = true;
+    reading.error = "not known";
+    return reading;
+  }
+  MemorySource source{&file, ClassicCaptureReader::kFileHeaderSize, step};
+  ClassicCaptureReader reader(file.data(), &readMemory, &source, 0);
+  pcap_pkthdr header{};
+  const u_char* bytes = nullptr;
+  ClassicCaptureReader::Next next;
+  while ((next = reader.next(header, bytes)) ==
+         ClassicCaptureReader::Next::Packet) {
+    reading.packets.push_back({header.ts.tv_sec, header.ts.tv_usec, header.caplen, header.len,
+                               Bytes(bytes, bytes + header.caplen)});
+  }
+  reading.damaged = next == ClassicCaptureReader::Next::Damaged;
+  reading.error = reader.errorText();
+  return reading;
+}
+
+Bytes readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void expectSameReading(const Reading& ours, const Reading& library) {
+  ASSERT_EQ(ours.packets.size(), library.packets.size());
+  for (std::size_t i = 0; i < ours.packets.size(); ++i) EXPECT_EQ(ours.packets[i], library.packets[i]) << "packet " << i;
+  EXPECT_EQ(ours.damaged, library.damaged);
+  EXPECT_EQ(ours.error, library.error);
+}
+
+TEST(ClassicCaptureReader, GivesTheLibrarysPacketsOnEveryRealCapture) {
+  const std::filesystem::path corpus = QVT_CORPUS_DIR;
+  if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    if (entry.path().extension() != ".pcap") continue;
+    const Bytes file = readFile(entry.path());
+    if (!ClassicCaptureReader::knows(file.data(), file.size())) continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    ++files;
+    const Reading library = test::readWithLibrary(file);
+    expectSameReading(readOurs(file), library);
+    // The same through reads of odd sizes, so that records cross block edges.
+    expectSameReading(readOurs(file, 977), library);
+  }
+  EXPECT_GT(files, 100U);
+}
+
+// A file built here: header fields, then records.
+struct FileBuilder {
+  bool big = false;
+  Bytes bytes;
+  void u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (big ? 24 - 8 * i : 8 * i)));
+  }
+  void u16(std::uint16_t v) {
+    bytes.push_back(static_cast<std::uint8_t>(big ? v >> 8 : v));
+    bytes.push_back(static_cast<std::uint8_t>(big ? v : v >> 8));
+  }
+  FileBuilder(bool bigEndian, std::uint32_t magic, std::uint32_t snaplen) : big(bigEndian) {
+    u32(magic);
+    u16(2);
+    u16(4);
+    u32(0);
+    u32(0);
+    u32(snaplen);
+    u32(1);
+  }
+  void record(std::uint32_t seconds, std::uint32_t fraction, std::uint32_t caplen, std::uint32_t len,
+              std::size_t bytesGiven) {
+    u32(seconds);
+    u32(fraction);
+    u32(caplen);
+    u32(len);
+    for (std::size_t i = 0; i < bytesGiven; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 7 + seconds));
+  }
+};
+
+TEST(ClassicCaptureReader, MatchesTheLibraryOnDamagedAndUnusualFiles) {
+  struct Case {
+    const char* name;
+    bool big;
+    std::uint32_t magic;
+    std::uint32_t snaplen;
+    void (*records)(FileBuilder&);
+    std::size_t cutAt;  // bytes kept of the file, SIZE_MAX all
+    std::size_t packetsBeforeDamage;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"microseconds, little-endian", false, 0xa1b2c3d4, 65535,
+       [](FileBuilder& f) { f.record(5, 999999, 60, 60, 60); f.record(6, 1, 0, 40, 0); }, SIZE_MAX, 2, false},
+      {"nanoseconds, big-endian", true, 0xa1b23c4d, 65535,
+       [](FileBuilder& f) { f.record(5, 999999999, 60, 1514, 60); f.record(0x80000000U, 1999, 14, 14, 14); f.record(7, 0xfffffff0U, 1, 1, 1); },
+       SIZE_MAX, 3, false},
+      {"microseconds past a second", false, 0xa1b2c3d4, 65535, [](FileBuilder& f) { f.record(9, 0xfffffff0U, 1, 1, 1); },
+       SIZE_MAX, 1, false},
+      {"longer than the snapshot: cut to it", false, 0xa1b2c3d4, 40,
+       [](FileBuilder& f) { f.record(1, 2, 100, 100, 100); f.record(2, 3, 30, 30, 30); }, SIZE_MAX, 2, false},
+      {"no snapshot length", true, 0xa1b2c3d4, 0, [](FileBuilder& f) { f.record(1, 2, 70000, 70000, 70000); },
+       SIZE_MAX, 1, false},
+      {"longer than 256 KiB", false, 0xa1b2c3d4, 0,
+       [](FileBuilder& f) { f.record(1, 2, 20, 20, 20); f.record(2, 2, 262145, 262145, 100); }, SIZE_MAX, 1, true},
+      {"longer than 256 KiB and the snapshot", false, 0xa1b2c3d4, 64,
+       [](FileBuilder& f) { f.record(1, 2, 0xffffffffU, 20, 20); }, SIZE_MAX, 0, true},
+      {"cut inside a record's bytes", false, 0xa1b2c3d4, 65535,
+       [](FileBuilder& f) { f.record(1, 2, 20, 20, 20); f.record(2, 2, 500, 500, 500); }, 24 + 36 + 16 + 100, 1, true},
+      {"cut inside a record longer than the snapshot", false, 0xa1b2c3d4, 64,
+       [](FileBuilder& f) { f.record(1, 2, 500, 500, 500); }, 24 + 16 + 100, 0, true},
+      {"cut inside a record's header", true, 0xa1b2c3d4, 65535,
+       [](FileBuilder& f) { f.record(1, 2, 20, 20, 20); f.record(2, 2, 20, 20, 20); }, 24 + 36 + 7, 1, true},
+      {"no record", false, 0xa1b23c4d, 65535, [](FileBuilder&) {}, SIZE_MAX, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileBuilder builder(c.big, c.magic, c.snaplen);
+    c.records(builder);
+    Bytes file = builder.bytes;
+    if (c.cutAt < file.size()) file.resize(c.cutAt);
+    const Reading library = test::readWithLibrary(file);
+    const Reading ours = readOurs(file);
+    expectSameReading(ours, library);
+    EXPECT_EQ(ours.packets.size(), c.packetsBeforeDamage);
+    EXPECT_EQ(ours.damaged, c.damaged);
+    expectSameReading(readOurs(file, 3), library);
+  }
+}
+
+TEST(ClassicCaptureReader, LeavesWhatItDoesNotKnowToTheLibrary) {
+  FileBuilder older(false, 0xa1b2c3d4, 65535);
+  older.bytes[6] = 3;  // version 2.3: lengths may be swapped
+  FileBuilder linkType(false, 0xa1b2c3d4, 65535);
+  linkType.bytes[20] = 113;
+  const Bytes pcapng = {0x0a, 0x0d, 0x0d, 0x0a, 0x1c, 0, 0, 0, 0x4d, 0x3c, 0x2b, 0x1a, 1, 0, 0, 0,
+                        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x1c, 0, 0, 0};
+  const Bytes text(24, 'x');
+  for (const Bytes* file : std::initializer_list<const Bytes*>{&older.bytes, &linkType.bytes, &pcapng, &text}) {
+    EXPECT_FALSE(ClassicCaptureReader::knows(file->data(), file->size()));
+  }
+  const FileBuilder plain(true, 0xa1b2c3d4, 65535);
+  EXPECT_TRUE(ClassicCaptureReader::knows(plain.bytes.data(), plain.bytes.size()));
+  EXPECT_FALSE(ClassicCaptureReader::knows(plain.bytes.data(), plain.bytes.size() - 1));
+}
+
+}  // namespace
+}  // namespace qvt
