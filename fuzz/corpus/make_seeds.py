@@ -6,6 +6,8 @@ each, big-endian), then the captured bytes.
 batch/: a control byte, then packets of captured length (4), wire length (4), milliseconds since
 the previous packet (2), all big-endian, then the captured bytes.
 properties/ and skip_protocols/: plain texts.
+classic_capture/: whole classic capture files, both byte orders and both time units, whole, cut
+and with records longer than their snapshot length.
 
 Run it again after changing a frame here; the files it writes are the seeds kept in the repository.
 """
@@ -183,6 +185,25 @@ SKIP_PROTOCOLS = {
 }
 
 
+def capture_file(order, magic, snaplen, records):
+    out = struct.pack(order + "IHHiIII", magic, 2, 4, 0, 0, snaplen, 1)
+    for seconds, fraction, caplen, length in records:
+        out += struct.pack(order + "IIII", seconds, fraction, caplen, length)
+        out += bytes((i * 7) & 0xFF for i in range(caplen))
+    return out
+
+
+def captures():
+    two = [(1, 999999, 60, 60), (2, 5, 14, 1514)]
+    return {
+        "micro_little": capture_file("<", 0xA1B2C3D4, 65535, two),
+        "nano_big": capture_file(">", 0xA1B23C4D, 65535, [(0x80000000, 999999999, 60, 60)]),
+        "past_snapshot": capture_file("<", 0xA1B2C3D4, 40, [(1, 2, 100, 100), (2, 3, 30, 30)]),
+        "cut_in_record": capture_file("<", 0xA1B2C3D4, 65535, two)[:-5],
+        "cut_in_header": capture_file(">", 0xA1B2C3D4, 0, two)[:24 + 76 + 9],
+    }
+
+
 def write_all(folder, files, binary):
     path = os.path.join(HERE, folder)
     os.makedirs(path, exist_ok=True)
@@ -197,3 +218,4 @@ if __name__ == "__main__":
     write_all("batch", batches(), True)
     write_all("properties", PROPERTIES, False)
     write_all("skip_protocols", SKIP_PROTOCOLS, False)
+    write_all("classic_capture", captures(), True)
