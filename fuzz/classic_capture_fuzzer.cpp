@@ -40,8 +40,8 @@ test::Reading readOurs(const std::uint8_t* data, std::size_t size, std::size_t s
   const u_char* bytes = nullptr;
   ClassicCaptureReader::Next next;
   while ((next = reader.next(header, bytes)) == ClassicCaptureReader::Next::Packet) {
-    reading.packets.push_back({header.ts.tv_sec, header.ts.tv_usec, header.caplen, header.len,
-                               test::Bytes(bytes, bytes + header.caplen)});
+    reading.packets.push_back(
+        {header.ts.tv_sec, header.ts.tv_usec, header.caplen, header.len, test::Bytes(bytes, bytes + header.caplen)});
   }
   reading.damaged = next == ClassicCaptureReader::Next::Damaged;
   reading.error = reader.errorText();

@@ -52,10 +52,10 @@ ClassicCaptureReader::ClassicCaptureReader(const std::uint8_t* header, ReadBytes
                                            std::size_t blockSize)
     : read_(read),
       context_(context),
+      swapped_(byteOrder(header) == 2),
+      nanoseconds_(littleEndian(header) == kNanosecondMagic || bigEndian(header) == kNanosecondMagic),
       blockSize_(std::max(blockSize, kRecordHeaderSize + kMaxCaptured)),
       block_(std::make_unique<std::uint8_t[]>(blockSize_)) {
-  swapped_ = byteOrder(header) == 2;
-  nanoseconds_ = field(header) == kNanosecondMagic;
   // As the library takes it: a length of 0 or one too large for its int means "the largest".
   const std::uint32_t snaplen = field(header + 16);
   snapshot_ = snaplen == 0 || snaplen > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())
@@ -110,8 +110,8 @@ ClassicCaptureReader::Next ClassicCaptureReader::next(pcap_pkthdr& header, const
       finished_ = Next::End;
       return finished_;
     }
-    return fail("truncated dump file; tried to read " + std::to_string(kRecordHeaderSize) +
-                " header bytes, only got " + std::to_string(left));
+    return fail("truncated dump file; tried to read " + std::to_string(kRecordHeaderSize) + " header bytes, only got " +
+                std::to_string(left));
   }
   const std::uint8_t* record = block_.get() + cursor_;
   // As the library reads them on the little-endian machines we build for: signed in a

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "library_capture_reading.hpp"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +13,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "library_capture_reading.hpp"
 
 namespace qvt {
 namespace {
@@ -48,10 +48,9 @@ Reading readOurs(const Bytes& file, std::size_t step = SIZE_MAX) {
   pcap_pkthdr header{};
   const u_char* bytes = nullptr;
   ClassicCaptureReader::Next next;
-  while ((next = reader.next(header, bytes)) ==
-         ClassicCaptureReader::Next::Packet) {
-    reading.packets.push_back({header.ts.tv_sec, header.ts.tv_usec, header.caplen, header.len,
-                               Bytes(bytes, bytes + header.caplen)});
+  while ((next = reader.next(header, bytes)) == ClassicCaptureReader::Next::Packet) {
+    reading.packets.push_back(
+        {header.ts.tv_sec, header.ts.tv_usec, header.caplen, header.len, Bytes(bytes, bytes + header.caplen)});
   }
   reading.damaged = next == ClassicCaptureReader::Next::Damaged;
   reading.error = reader.errorText();
@@ -65,7 +64,8 @@ Bytes readFile(const std::filesystem::path& path) {
 
 void expectSameReading(const Reading& ours, const Reading& library) {
   ASSERT_EQ(ours.packets.size(), library.packets.size());
-  for (std::size_t i = 0; i < ours.packets.size(); ++i) EXPECT_EQ(ours.packets[i], library.packets[i]) << "packet " << i;
+  for (std::size_t i = 0; i < ours.packets.size(); ++i)
+    EXPECT_EQ(ours.packets[i], library.packets[i]) << "packet " << i;
   EXPECT_EQ(ours.damaged, library.damaged);
   EXPECT_EQ(ours.error, library.error);
 }
@@ -131,26 +131,50 @@ TEST(ClassicCaptureReader, MatchesTheLibraryOnDamagedAndUnusualFiles) {
   };
   const Case cases[] = {
       {"microseconds, little-endian", false, 0xa1b2c3d4, 65535,
-       [](FileBuilder& f) { f.record(5, 999999, 60, 60, 60); f.record(6, 1, 0, 40, 0); }, SIZE_MAX, 2, false},
+       [](FileBuilder& f) {
+         f.record(5, 999999, 60, 60, 60);
+         f.record(6, 1, 0, 40, 0);
+       },
+       SIZE_MAX, 2, false},
       {"nanoseconds, big-endian", true, 0xa1b23c4d, 65535,
-       [](FileBuilder& f) { f.record(5, 999999999, 60, 1514, 60); f.record(0x80000000U, 1999, 14, 14, 14); f.record(7, 0xfffffff0U, 1, 1, 1); },
+       [](FileBuilder& f) {
+         f.record(5, 999999999, 60, 1514, 60);
+         f.record(0x80000000U, 1999, 14, 14, 14);
+         f.record(7, 0xfffffff0U, 1, 1, 1);
+       },
        SIZE_MAX, 3, false},
-      {"microseconds past a second", false, 0xa1b2c3d4, 65535, [](FileBuilder& f) { f.record(9, 0xfffffff0U, 1, 1, 1); },
-       SIZE_MAX, 1, false},
+      {"microseconds past a second", false, 0xa1b2c3d4, 65535,
+       [](FileBuilder& f) { f.record(9, 0xfffffff0U, 1, 1, 1); }, SIZE_MAX, 1, false},
       {"longer than the snapshot: cut to it", false, 0xa1b2c3d4, 40,
-       [](FileBuilder& f) { f.record(1, 2, 100, 100, 100); f.record(2, 3, 30, 30, 30); }, SIZE_MAX, 2, false},
-      {"no snapshot length", true, 0xa1b2c3d4, 0, [](FileBuilder& f) { f.record(1, 2, 70000, 70000, 70000); },
-       SIZE_MAX, 1, false},
+       [](FileBuilder& f) {
+         f.record(1, 2, 100, 100, 100);
+         f.record(2, 3, 30, 30, 30);
+       },
+       SIZE_MAX, 2, false},
+      {"no snapshot length", true, 0xa1b2c3d4, 0, [](FileBuilder& f) { f.record(1, 2, 70000, 70000, 70000); }, SIZE_MAX,
+       1, false},
       {"longer than 256 KiB", false, 0xa1b2c3d4, 0,
-       [](FileBuilder& f) { f.record(1, 2, 20, 20, 20); f.record(2, 2, 262145, 262145, 100); }, SIZE_MAX, 1, true},
+       [](FileBuilder& f) {
+         f.record(1, 2, 20, 20, 20);
+         f.record(2, 2, 262145, 262145, 100);
+       },
+       SIZE_MAX, 1, true},
       {"longer than 256 KiB and the snapshot", false, 0xa1b2c3d4, 64,
        [](FileBuilder& f) { f.record(1, 2, 0xffffffffU, 20, 20); }, SIZE_MAX, 0, true},
       {"cut inside a record's bytes", false, 0xa1b2c3d4, 65535,
-       [](FileBuilder& f) { f.record(1, 2, 20, 20, 20); f.record(2, 2, 500, 500, 500); }, 24 + 36 + 16 + 100, 1, true},
+       [](FileBuilder& f) {
+         f.record(1, 2, 20, 20, 20);
+         f.record(2, 2, 500, 500, 500);
+       },
+       24 + 36 + 16 + 100, 1, true},
       {"cut inside a record longer than the snapshot", false, 0xa1b2c3d4, 64,
        [](FileBuilder& f) { f.record(1, 2, 500, 500, 500); }, 24 + 16 + 100, 0, true},
       {"cut inside a record's header", true, 0xa1b2c3d4, 65535,
-       [](FileBuilder& f) { f.record(1, 2, 20, 20, 20); f.record(2, 2, 20, 20, 20); }, 24 + 36 + 7, 1, true},
+       [](FileBuilder& f) {
+         f.record(1, 2, 20, 20, 20);
+         f.record(2, 2, 20, 20, 20);
+       },
+       24 + 36 + 7, 1, true},
       {"no record", false, 0xa1b23c4d, 65535, [](FileBuilder&) {}, SIZE_MAX, 0, false},
   };
   for (const Case& c : cases) {
@@ -173,8 +197,8 @@ TEST(ClassicCaptureReader, LeavesWhatItDoesNotKnowToTheLibrary) {
   older.bytes[6] = 3;  // version 2.3: lengths may be swapped
   FileBuilder linkType(false, 0xa1b2c3d4, 65535);
   linkType.bytes[20] = 113;
-  const Bytes pcapng = {0x0a, 0x0d, 0x0d, 0x0a, 0x1c, 0, 0, 0, 0x4d, 0x3c, 0x2b, 0x1a, 1, 0, 0, 0,
-                        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x1c, 0, 0, 0};
+  const Bytes pcapng = {0x0a, 0x0d, 0x0d, 0x0a, 0x1c, 0,    0,    0,    0x4d, 0x3c, 0x2b, 0x1a, 1, 0,
+                        0,    0,    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x1c, 0,    0, 0};
   const Bytes text(24, 'x');
   for (const Bytes* file : std::initializer_list<const Bytes*>{&older.bytes, &linkType.bytes, &pcapng, &text}) {
     EXPECT_FALSE(ClassicCaptureReader::knows(file->data(), file->size()));

@@ -21,8 +21,8 @@ Reading readWithLibrary(const Bytes& file) {
   const u_char* bytes = nullptr;
   int result = 0;
   while ((result = pcap_next_ex(handle, &header, &bytes)) == 1) {
-    reading.packets.push_back({header->ts.tv_sec, header->ts.tv_usec, header->caplen, header->len,
-                               Bytes(bytes, bytes + header->caplen)});
+    reading.packets.push_back(
+        {header->ts.tv_sec, header->ts.tv_usec, header->caplen, header->len, Bytes(bytes, bytes + header->caplen)});
   }
   reading.damaged = result == PCAP_ERROR;
   if (reading.damaged) reading.error = pcap_geterr(handle);
