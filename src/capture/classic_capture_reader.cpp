@@ -130,8 +130,12 @@ ClassicCaptureReader::Next ClassicCaptureReader::next(pcap_pkthdr& header, const
   }
   if (!fill(kRecordHeaderSize + captured)) {
     if (readError_ != 0) return readFailure();
-    return fail("truncated dump file; tried to read " + std::to_string(captured) + " captured bytes, only got " +
-                std::to_string(end_ - cursor_ - kRecordHeaderSize));
+    // The library reads a record longer than the snapshot length in two steps, the snapshot
+    // length first, and names the step that came short.
+    const std::size_t got = end_ - cursor_ - kRecordHeaderSize;
+    const std::uint32_t tried = captured > snapshot_ && got < snapshot_ ? snapshot_ : captured;
+    return fail("truncated dump file; tried to read " + std::to_string(tried) + " captured bytes, only got " +
+                std::to_string(got));
   }
   record = block_.get() + cursor_;
   bytes = record + kRecordHeaderSize;

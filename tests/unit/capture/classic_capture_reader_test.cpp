@@ -169,6 +169,8 @@ TEST(ClassicCaptureReader, MatchesTheLibraryOnDamagedAndUnusualFiles) {
        24 + 36 + 16 + 100, 1, true},
       {"cut inside a record longer than the snapshot", false, 0xa1b2c3d4, 64,
        [](FileBuilder& f) { f.record(1, 2, 500, 500, 500); }, 24 + 16 + 100, 0, true},
+      {"cut inside the snapshot of a record longer than it", false, 0xa1b2c3d4, 64,
+       [](FileBuilder& f) { f.record(1, 2, 500, 500, 500); }, 24 + 16 + 30, 0, true},
       {"cut inside a record's header", true, 0xa1b2c3d4, 65535,
        [](FileBuilder& f) {
          f.record(1, 2, 20, 20, 20);
