@@ -15,6 +15,18 @@
 namespace qvt {
 namespace {
 constexpr const char* kStartFunction = "Java_com_quorvane_qvt_jni_QvtJNI_start";
+
+// Marks the exporter socket's opening as done when the start method leaves it, by any way.
+class ExportSocketAttempt {
+ public:
+  explicit ExportSocketAttempt(PipelineShutdown& shutdown) : shutdown_(shutdown) {}
+  ~ExportSocketAttempt() { shutdown_.markExportSocketOpened(); }
+  ExportSocketAttempt(const ExportSocketAttempt&) = delete;
+  ExportSocketAttempt& operator=(const ExportSocketAttempt&) = delete;
+
+ private:
+  PipelineShutdown& shutdown_;
+};
 // Beside QVT/, which every start removes.
 constexpr const char* kHomeLockFile = "QVT.lock";
 
@@ -251,9 +263,16 @@ Engine::StartRefusal Engine::runClaimed(std::string_view argument, PacketSourceK
 
   // A replay may reach its first cycle as soon as its threads run, so its socket comes first.
   const bool replaying = source == PacketSourceKind::CaptureFile;
-  if (replaying) openExportSocket();
-  startThreads();
-  if (!replaying) openExportSocket();
+  if (replaying) {
+    openExportSocket();
+    startThreads();
+  } else {
+    // Whatever leaves this block, the sender's end no longer waits for the socket.
+    run.shutdown.expectExportSocket();
+    const ExportSocketAttempt attempt(run.shutdown);
+    startThreads();
+    openExportSocket();
+  }
   {
     std::lock_guard lock(stopMutex);
     threadsUp = true;

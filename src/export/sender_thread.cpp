@@ -42,7 +42,9 @@ HoldingEnd waitExportingEarly(RunContext& run, ExportStage& exporter, HashMapGro
 // statistics file is written.
 void sendLastFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper) {
   PipelineShutdown& shutdown = run.shutdown;
-  const auto handedOver = [&] { return shutdown.producerFinished() && shutdown.analysersFinished(); };
+  const auto handedOver = [&] {
+    return shutdown.producerFinished() && shutdown.analysersFinished() && !shutdown.exportSocketPending();
+  };
   for (;;) {
     shutdown.waitFor([&] { return handedOver() || grouper.flowBudgetReached(); });
     if (handedOver()) break;

@@ -46,6 +46,7 @@ class PipelineShutdown {
     stopPacketCapture_.store(false);
     producerFinished_.store(false);
     analysersRunning_.store(0);
+    exportSocketPending_.store(false);
     end_ = RunEnd{};
   }
   // Before the analysers start: how many will mark themselves finished.
@@ -83,6 +84,17 @@ class PipelineShutdown {
     change([&] { producerFinished_.store(true); });
   }
   bool producerFinished() const { return producerFinished_.load(); }
+
+  // The start method, around the opening of the exporter socket after the threads started: the
+  // sender's end waits for it, so that a run which ends at once still ends with the sender's
+  // record after the socket's, and a last cycle never races the socket it sends through.
+  void expectExportSocket() {
+    change([&] { exportSocketPending_.store(true); });
+  }
+  void markExportSocketOpened() {
+    change([&] { exportSocketPending_.store(false); });
+  }
+  bool exportSocketPending() const { return exportSocketPending_.load(); }
 
   // An analyser, on every way out of its thread.
   void markAnalyserFinished() {
@@ -127,6 +139,7 @@ class PipelineShutdown {
   std::atomic<bool> stopPacketCapture_{false};
   std::atomic<bool> producerFinished_{false};
   std::atomic<std::int32_t> analysersRunning_{0};
+  std::atomic<bool> exportSocketPending_{false};
   RunEnd end_;  // under mutex_
 };
 
