@@ -11,22 +11,11 @@
 #include "flow/flow_hash_seed.hpp"
 #include "platform/home_folder.hpp"
 #include "platform/interface_index.hpp"
+#include "run/at_scope_exit.hpp"
 
 namespace qvt {
 namespace {
 constexpr const char* kStartFunction = "Java_com_quorvane_qvt_jni_QvtJNI_start";
-
-// Marks the exporter socket's opening as done when the start method leaves it, by any way.
-class ExportSocketAttempt {
- public:
-  explicit ExportSocketAttempt(PipelineShutdown& shutdown) : shutdown_(shutdown) {}
-  ~ExportSocketAttempt() { shutdown_.markExportSocketOpened(); }
-  ExportSocketAttempt(const ExportSocketAttempt&) = delete;
-  ExportSocketAttempt& operator=(const ExportSocketAttempt&) = delete;
-
- private:
-  PipelineShutdown& shutdown_;
-};
 // Beside QVT/, which every start removes.
 constexpr const char* kHomeLockFile = "QVT.lock";
 
@@ -269,7 +258,7 @@ Engine::StartRefusal Engine::runClaimed(std::string_view argument, PacketSourceK
   } else {
     // Whatever leaves this block, the sender's end no longer waits for the socket.
     run.shutdown.expectExportSocket();
-    const ExportSocketAttempt attempt(run.shutdown);
+    const AtScopeExit attempted([this] { run.shutdown.markExportSocketOpened(); });
     startThreads();
     openExportSocket();
   }

@@ -1,21 +1,10 @@
 #include "export/export_stage.hpp"
 #include "export/sender_cycle.hpp"
 #include "platform/thread_id.hpp"
+#include "run/at_scope_exit.hpp"
 
 namespace qvt {
 namespace {
-
-// Every way out of the sender thread: a replay's producer stops waiting for its cycles.
-class SenderEndedMark {
- public:
-  explicit SenderEndedMark(RunClock& clock) : clock_(clock) {}
-  ~SenderEndedMark() { clock_.senderEnded(); }
-  SenderEndedMark(const SenderEndedMark&) = delete;
-  SenderEndedMark& operator=(const SenderEndedMark&) = delete;
-
- private:
-  RunClock& clock_;
-};
 
 void exportEarly(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper) {
   QVT_LOG(run.logger, LogLevel::Warning, "SENDER", "sendFlows",
@@ -56,7 +45,8 @@ void sendLastFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSender&
 }  // namespace
 
 void sendFlows(RunContext& run, ExportStage& exporter, HashMapGrouperSender& grouper) {
-  const SenderEndedMark ended(run.clock);
+  // Every way out of the sender thread: a replay's producer stops waiting for its cycles.
+  const AtScopeExit ended([&run] { run.clock.senderEnded(); });
   QVT_LOG(run.logger, LogLevel::Info, "SENDER", "sendFlows",
           "Sender thread started with id : ", platform::currentThreadId());
   // The holding interval is read afresh for every wait; a run stopped before the first wait

@@ -8,24 +8,10 @@
 
 #include "flow/packet_analysis.hpp"
 #include "platform/thread_id.hpp"
+#include "run/at_scope_exit.hpp"
 
 namespace qvt {
 namespace {
-
-// Whatever way the thread ends, the orderly stop learns that this analyser has handed over its
-// last table.
-class AnalyserFinishedMark {
- public:
-  explicit AnalyserFinishedMark(PipelineShutdown& shutdown) : shutdown_(shutdown) {}
-  ~AnalyserFinishedMark() { shutdown_.markAnalyserFinished(); }
-  AnalyserFinishedMark(const AnalyserFinishedMark&) = delete;
-  AnalyserFinishedMark& operator=(const AnalyserFinishedMark&) = delete;
-  AnalyserFinishedMark(AnalyserFinishedMark&&) = delete;
-  AnalyserFinishedMark& operator=(AnalyserFinishedMark&&) = delete;
-
- private:
-  PipelineShutdown& shutdown_;
-};
 
 // Logging needs memory too, and an exception that left the thread body would end the process.
 void logAnalyserException(Logger& logger, const char* text) noexcept {
@@ -137,7 +123,9 @@ void packetAnalysis(RunContext& run, std::uint32_t index, CaptureStage& capture,
 }
 
 void analyse(RunContext& run, std::uint32_t index, CaptureStage& capture, HashMapGrouperSender& grouper) {
-  const AnalyserFinishedMark finished(run.shutdown);
+  // Whatever way the thread ends, the orderly stop learns that this analyser has handed over its
+  // last table.
+  const AtScopeExit finished([&run] { run.shutdown.markAnalyserFinished(); });
   if (run.shutdown.stopPacketCapture()) {
     QVT_LOG(run.logger, LogLevel::Error, "ANALYSER", "analyse",
             "Stopping analysis thread as stopPacketCapture is set to TRUE.");
