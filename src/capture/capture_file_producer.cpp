@@ -320,9 +320,12 @@ class HandleCloser {
 int openClassicCaptureFile(const PacketSource& source, const RunSettings& settings,
                            std::uint8_t (&header)[ClassicCaptureReader::kFileHeaderSize]) {
   if (source.captureFile == "-" || !settings.skipProtocols.empty()) return -1;
+  // Asked before any open: opening a FIFO to look at it, then closing it, would let its writer
+  // start and meet a pipe without a reader.
+  struct stat kind {};
+  if (stat(source.captureFile.c_str(), &kind) != 0 || !S_ISREG(kind.st_mode)) return -1;
   const int descriptor = open(source.captureFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (descriptor < 0) return -1;
-  struct stat kind {};
   if (fstat(descriptor, &kind) == 0 && S_ISREG(kind.st_mode) &&
       pread(descriptor, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
       ClassicCaptureReader::knows(header, sizeof header) && lseek(descriptor, sizeof header, SEEK_SET) >= 0) {
