@@ -116,6 +116,7 @@ FlowIdentity identityOf(bool v6, const std::uint8_t* src, const std::uint8_t* ds
 
 struct ExpectedFlow {
   UdpFlowRecord record;
+  std::uint8_t protocol = 0;
   std::uint8_t tcpFlags = 0;  // as exported: the TCP kinds' flags, 0 for the others
   bool seen = false;
 };
@@ -125,12 +126,11 @@ void expectFlows(const Table& table, bool v6, std::map<FlowIdentity, ExpectedFlo
   for (const auto& [key, record] : table) {
     ExpectedFlow expected;
     expected.record = record;
+    expected.protocol = key.protocol;
     if constexpr (std::is_same_v<typename Table::mapped_type, TcpFlowRecord>) expected.tcpFlags = record.tcpFlags;
-    const FlowIdentity identity = v6 ? identityOf(true, record.srcAddr6.data(), record.dstAddr6.data(), record.srcPort,
-                                                  record.dstPort, record.protocol)
-                                     : identityOf(false, reinterpret_cast<const std::uint8_t*>(&record.srcAddr4),
-                                                  reinterpret_cast<const std::uint8_t*>(&record.dstAddr4),
-                                                  record.srcPort, record.dstPort, record.protocol);
+    const FlowIdentity identity =
+        identityOf(v6, reinterpret_cast<const std::uint8_t*>(&key.srcAddr),
+                   reinterpret_cast<const std::uint8_t*>(&key.dstAddr), key.srcPort, key.dstPort, key.protocol);
     QVT_FUZZ_CHECK(flows.emplace(identity, expected).second);
   }
 }
@@ -183,7 +183,7 @@ void checkExported(const ExportedPackets& exported, std::map<FlowIdentity, Expec
     QVT_FUZZ_CHECK(!flow.seen);
     flow.seen = true;
     QVT_FUZZ_CHECK(record.packets == flow.record.packets && record.bytes == flow.record.bytes);
-    QVT_FUZZ_CHECK(record.tcpFlags == (flow.record.protocol == 6 ? flow.tcpFlags : 0));
+    QVT_FUZZ_CHECK(record.tcpFlags == (flow.protocol == 6 ? flow.tcpFlags : 0));
     // The earliest and the latest packet of the flow, in whatever order the tables came.
     QVT_FUZZ_CHECK(record.firstSwitched == switchedMilliseconds(runStartTime, flow.record.firstSeen.sec));
     QVT_FUZZ_CHECK(record.lastSwitched == switchedMilliseconds(runStartTime, flow.record.lastSeen.sec));

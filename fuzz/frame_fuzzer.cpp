@@ -143,25 +143,21 @@ Expected expect(const Bytes& frame) {
 std::size_t flowCount(const BatchFlowTables& tables) { return tables.flows(); }
 
 template <typename Table>
-const typename Table::mapped_type& onlyRecord(const Table& table) {
+const typename Table::value_type& onlyFlow(const Table& table) {
   QVT_FUZZ_CHECK(table.size() == 1);
-  return table.begin()->second;
+  return *table.begin();
 }
 
-// The one record of the frame's flow after `copies` copies of it, against the expectation.
-template <typename Record>
-void checkRecord(const Record& record, const Expected& expected, const PacketHeader& header, std::uint32_t copies) {
-  const std::array<std::uint8_t, 16> none{};
-  if (expected.v6) {
-    QVT_FUZZ_CHECK(record.srcAddr4 == 0 && record.dstAddr4 == 0);
-    QVT_FUZZ_CHECK(record.srcAddr6 == expected.src && record.dstAddr6 == expected.dst);
-  } else {
-    QVT_FUZZ_CHECK(std::memcmp(&record.srcAddr4, expected.src.data(), 4) == 0);
-    QVT_FUZZ_CHECK(std::memcmp(&record.dstAddr4, expected.dst.data(), 4) == 0);
-    QVT_FUZZ_CHECK(record.srcAddr6 == none && record.dstAddr6 == none);
-  }
-  QVT_FUZZ_CHECK(record.srcPort == expected.srcPort && record.dstPort == expected.dstPort);
-  QVT_FUZZ_CHECK(record.protocol == expected.protocol && record.tos == expected.tos);
+// The one flow of the frame after `copies` copies of it, key and record, against the expectation.
+template <typename Key, typename Record>
+void checkFlow(const std::pair<Key, Record>& flow, const Expected& expected, const PacketHeader& header,
+               std::uint32_t copies) {
+  const auto& [key, record] = flow;
+  QVT_FUZZ_CHECK(expected.v6 == (sizeof key.srcAddr == 16));
+  QVT_FUZZ_CHECK(std::memcmp(&key.srcAddr, expected.src.data(), sizeof key.srcAddr) == 0);
+  QVT_FUZZ_CHECK(std::memcmp(&key.dstAddr, expected.dst.data(), sizeof key.dstAddr) == 0);
+  QVT_FUZZ_CHECK(key.srcPort == expected.srcPort && key.dstPort == expected.dstPort);
+  QVT_FUZZ_CHECK(key.protocol == expected.protocol && record.tos == expected.tos);
   QVT_FUZZ_CHECK(record.packets == copies);
   QVT_FUZZ_CHECK(record.bytes == std::uint64_t{header.len} * copies);  // never wraps
   const PacketTime time{header.tsSec, header.tsUsec};
@@ -177,7 +173,7 @@ void checkTables(const BatchFlowTables& tables, const Expected& expected, const 
   }
   QVT_FUZZ_CHECK(flowCount(tables) == 1);
   visitFlowKind(expected.kind,
-                [&](auto kind) { checkRecord(onlyRecord(tables.of<kind.value>()), expected, header, copies); });
+                [&](auto kind) { checkFlow(onlyFlow(tables.of<kind.value>()), expected, header, copies); });
 }
 
 void checkCounts(const BatchCounts& counts, const Expected& expected, const PacketHeader& header,

@@ -18,14 +18,14 @@
 namespace qvt {
 namespace {
 
+FlowKeyV4 keyNumber(std::size_t i, std::uint8_t protocol) {
+  return makeFlowKeyV4(htonl(static_cast<std::uint32_t>(0x0A000000u + i)), static_cast<std::uint16_t>(1024 + i % 50000),
+                       htonl(static_cast<std::uint32_t>(0xC0000200u + i % 200)), protocol == 6 ? 443 : 53, protocol);
+}
+
 template <typename Record>
-Record flowNumber(std::size_t i, std::int64_t base, std::uint8_t protocol) {
+Record flowNumber(std::size_t i, std::int64_t base) {
   Record flow;
-  flow.srcAddr4 = htonl(static_cast<std::uint32_t>(0x0A000000u + i));
-  flow.dstAddr4 = htonl(static_cast<std::uint32_t>(0xC0000200u + i % 200));
-  flow.srcPort = static_cast<std::uint16_t>(1024 + i % 50000);
-  flow.dstPort = protocol == 6 ? 443 : 53;
-  flow.protocol = protocol;
   flow.bytes = static_cast<std::uint32_t>(64 + i % 1400);
   flow.packets = static_cast<std::uint32_t>(1 + i % 9);
   flow.firstSeen = {static_cast<std::int32_t>(base + 1), 0};
@@ -61,13 +61,9 @@ int run(int argc, char** argv) {
     BatchFlowTables batch;
     for (std::size_t i = t; i < flows; i += kTables) {
       if (i % 2 == 0) {
-        const auto flow = flowNumber<TcpFlowRecord>(i, context.runStartTime, 6);
-        batch.of<FlowKind::TCPv4>().emplace(makeFlowKeyV4(flow.srcAddr4, flow.srcPort, flow.dstAddr4, flow.dstPort, 6),
-                                            flow);
+        batch.of<FlowKind::TCPv4>().emplace(keyNumber(i, 6), flowNumber<TcpFlowRecord>(i, context.runStartTime));
       } else {
-        const auto flow = flowNumber<UdpFlowRecord>(i, context.runStartTime, 17);
-        batch.of<FlowKind::UDPv4>().emplace(makeFlowKeyV4(flow.srcAddr4, flow.srcPort, flow.dstAddr4, flow.dstPort, 17),
-                                            flow);
+        batch.of<FlowKind::UDPv4>().emplace(keyNumber(i, 17), flowNumber<UdpFlowRecord>(i, context.runStartTime));
       }
     }
     grouper.handOverTables(std::move(batch));

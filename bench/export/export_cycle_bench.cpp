@@ -20,13 +20,12 @@ constexpr std::size_t kTables = 100;
 constexpr std::size_t kFlows = 200000;
 
 // Flow i: 10.x.y.z:(i % 50000) → 192.0.2.(i % 200):443, seen in the run's second second.
+FlowKeyV4 tcpKey(std::size_t i) {
+  return makeFlowKeyV4(htonl(static_cast<std::uint32_t>(0x0A000000u + i)), static_cast<std::uint16_t>(1024 + i % 50000),
+                       htonl(static_cast<std::uint32_t>(0xC0000200u + i % 200)), 443, 6);
+}
 TcpFlowRecord tcpFlow(std::size_t i, std::int64_t base) {
   TcpFlowRecord flow;
-  flow.srcAddr4 = htonl(static_cast<std::uint32_t>(0x0A000000u + i));
-  flow.dstAddr4 = htonl(static_cast<std::uint32_t>(0xC0000200u + i % 200));
-  flow.srcPort = static_cast<std::uint16_t>(1024 + i % 50000);
-  flow.dstPort = 443;
-  flow.protocol = 6;
   flow.bytes = static_cast<std::uint32_t>(64 + i % 1400);
   flow.packets = static_cast<std::uint32_t>(1 + i % 9);
   flow.firstSeen = {static_cast<std::int32_t>(base + 1), 0};
@@ -44,8 +43,7 @@ std::vector<FlowTableOf<FlowKind::TCPv4>> handedOverTables(bool distinct, std::i
     tables[t].reserve(perTable);
     for (std::size_t j = 0; j < perTable; ++j) {
       const std::size_t i = distinct ? t * perTable + j : j;
-      const TcpFlowRecord flow = tcpFlow(i, base);
-      tables[t].emplace(makeFlowKeyV4(flow.srcAddr4, flow.srcPort, flow.dstAddr4, flow.dstPort, 6), flow);
+      tables[t].emplace(tcpKey(i), tcpFlow(i, base));
     }
   }
   return tables;

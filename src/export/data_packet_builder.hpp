@@ -63,7 +63,7 @@ void sendDataPacketsAs(RunContext& run, ExportStage& exporter, MergedTableOf<K>&
   };
 
   // A cycle's table gives its memory back as its records are written.
-  table.drain([&](const auto& /*key*/, const auto& flow) {
+  table.drain([&](const auto& key, const auto& flow) {
     if constexpr (counterLength<Layout>() == 4) {
       if (flow.bytes > kLargest32BitCount || flow.packets > kLargest32BitCount) [[unlikely]] {
         // Several records of the flow's key whose counts add up to the flow's.
@@ -72,13 +72,13 @@ void sendDataPacketsAs(RunContext& run, ExportStage& exporter, MergedTableOf<K>&
         for (std::uint64_t i = 0; i < parts; ++i) {
           part.bytes = countPart(flow.bytes, parts, i);
           part.packets = countPart(flow.packets, parts, i);
-          writeRecordAs<Layout>(records, part, context, kind.family);
+          writeRecordAs<Layout>(records, key, part, context);
           if (++count == kPerPacket) sendPacket();
         }
         return;
       }
     }
-    writeRecordAs<Layout>(records, flow, context, kind.family);
+    writeRecordAs<Layout>(records, key, flow, context);
     if (++count == kPerPacket) sendPacket();
   });
   if (count > 0) sendPacket();

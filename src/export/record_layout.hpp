@@ -354,17 +354,17 @@ constexpr std::uint64_t epochMilliseconds(const RecordClock& clock, const Packet
   return static_cast<std::uint64_t>(milliseconds);
 }
 
-// Writes one field of `flow`, `Length` bytes. Addresses come from the family's fields.
-template <FieldSource Source, std::uint16_t Length, typename Record>
-void writeField(ByteWriter& out, const Record& flow, const RecordContext& context, AddressFamily family, bool icmp) {
+// Writes one field of the flow of `key` and `flow`, `Length` bytes. Addresses, ports and protocol
+// are the key's, the rest the record's.
+template <FieldSource Source, std::uint16_t Length, typename Key, typename Record>
+void writeField(ByteWriter& out, const Key& key, const Record& flow, const RecordContext& context, bool icmp) {
   using S = FieldSource;
   const RecordClock& clock = context.clock;
-  const bool v6 = family == AddressFamily::IPv6;
   if constexpr (Source == S::SrcAddr) {
     // The addresses are in network order already, as captured.
-    v6 ? out.bytes(flow.srcAddr6.data(), flow.srcAddr6.size()) : out.bytes(&flow.srcAddr4, 4);
+    out.bytes(&key.srcAddr, sizeof key.srcAddr);
   } else if constexpr (Source == S::DstAddr) {
-    v6 ? out.bytes(flow.dstAddr6.data(), flow.dstAddr6.size()) : out.bytes(&flow.dstAddr4, 4);
+    out.bytes(&key.dstAddr, sizeof key.dstAddr);
   } else if constexpr (Source == S::InputInterface) {
     if constexpr (Length == 4) {
       out.u32(context.inputInterface);
@@ -374,10 +374,10 @@ void writeField(ByteWriter& out, const Record& flow, const RecordContext& contex
   } else if constexpr (Source == S::OutputInterface) {
     Length == 4 ? out.u32(kOutputInterface) : out.u16(kOutputInterface);
   } else if constexpr (Source == S::SrcPort) {
-    out.u16(flow.srcPort);
+    out.u16(key.srcPort);
   } else if constexpr (Source == S::DstPort) {
     // ICMP carries its type and code as the source port; both port fields show them.
-    out.u16(icmp ? flow.srcPort : flow.dstPort);
+    out.u16(icmp ? key.srcPort : key.dstPort);
   } else if constexpr (Source == S::Bytes || Source == S::Packets) {
     const std::uint64_t count = Source == S::Bytes ? flow.bytes : flow.packets;
     if constexpr (Length == 8) {
@@ -401,29 +401,33 @@ void writeField(ByteWriter& out, const Record& flow, const RecordContext& contex
     out.u64(epochMilliseconds(clock, flow.lastSeen));
   } else if constexpr (Source == S::TcpFlags) {
     if constexpr (requires { flow.tcpFlags; }) {
-      out.u8(flow.protocol == kProtocolTcp ? flow.tcpFlags : 0);
+      out.u8(key.protocol == kProtocolTcp ? flow.tcpFlags : 0);
     } else {
       out.u8(0);
     }
   } else if constexpr (Source == S::Tos) {
     out.u8(flow.tos);
   } else if constexpr (Source == S::Protocol) {
-    out.u8(flow.protocol);
+    out.u8(key.protocol);
   } else if constexpr (Source == S::IcmpTypeCode) {
-    out.u16(icmp ? flow.srcPort : 0);
+    out.u16(icmp ? key.srcPort : 0);
   } else {
     static_assert(Source == S::Direction);
     out.u8(0);
   }
 }
 
-// Writes one record of `flow` as `Layout`, a layout known when compiling, says: its fields are
-// written one after another with no look at the table at run time. A cycle writes millions.
-template <const auto& Layout, typename Record>
-void writeRecordAs(ByteWriter& out, const Record& flow, const RecordContext& context, AddressFamily family) {
-  const bool icmp = flow.protocol == (family == AddressFamily::IPv6 ? kProtocolIcmpV6 : kProtocolIcmp);
+// Writes one record of the flow of `key` and `flow` as `Layout`, a layout known when compiling,
+// says: its fields are written one after another with no look at the table at run time. A cycle
+// writes millions. The key's width is the layout's address family.
+template <const auto& Layout, typename Key, typename Record>
+void writeRecordAs(ByteWriter& out, const Key& key, const Record& flow, const RecordContext& context) {
+  constexpr bool kV6 = sizeof key.srcAddr == 16;
+  static_assert(Layout.fields[0].source == FieldSource::SrcAddr &&
+                Layout.fields[0].specifier.length == sizeof key.srcAddr);
+  const bool icmp = key.protocol == (kV6 ? kProtocolIcmpV6 : kProtocolIcmp);
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (writeField<Layout.fields[I].source, Layout.fields[I].specifier.length>(out, flow, context, family, icmp), ...);
+    (writeField<Layout.fields[I].source, Layout.fields[I].specifier.length>(out, key, flow, context, icmp), ...);
   }
   (std::make_index_sequence<Layout.fields.size()>{});
 }

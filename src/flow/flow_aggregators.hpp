@@ -65,15 +65,6 @@ inline void startUpdateV6(const IPv6PacketInfo& info, FlowUpdateV6& update) {
   update.time = info.time;
 }
 
-inline void setAddresses(UdpFlowRecord& record, const FlowKeyV4& key) {
-  record.srcAddr4 = key.srcAddr;
-  record.dstAddr4 = key.dstAddr;
-}
-inline void setAddresses(UdpFlowRecord& record, const FlowKeyV6& key) {
-  record.srcAddr6 = key.srcAddr;
-  record.dstAddr6 = key.dstAddr;
-}
-
 }  // namespace aggregation
 
 // TCP over IPv4. A later fragment is its datagram's flow with both ports 0 and no flags.
@@ -143,8 +134,8 @@ inline PacketFate readFlowOtherV6(const IPv6PacketInfo& info, FlowUpdateV6& upda
 }
 
 // Adds a packet read above to its flow; `hash` is the table's hash of the key. A new record takes
-// addresses, ports, protocol, tos and times from this packet; later packets change only the
-// counts, the flags and the first (with its tos) or last time.
+// tos and times from this packet (its addresses, ports and protocol are the key's); later packets
+// change only the counts, the flags and the first (with its tos) or last time.
 template <typename Key, typename Record>
 void addToFlowTable(FlowTable<Key, Record>& table, const FlowUpdate<Key>& update, std::size_t hash) {
   auto found = table.find(update.key, hash);
@@ -162,10 +153,6 @@ void addToFlowTable(FlowTable<Key, Record>& table, const FlowUpdate<Key>& update
     return;
   }
   Record& record = table.try_emplace(update.key).first.value();
-  aggregation::setAddresses(record, update.key);
-  record.srcPort = update.key.srcPort;
-  record.dstPort = update.key.dstPort;
-  record.protocol = update.key.protocol;
   record.tos = update.tos;
   if constexpr (std::is_same_v<Record, TcpFlowRecord>) record.tcpFlags = update.tcpFlags;
   record.bytes = update.length;

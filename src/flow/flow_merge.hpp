@@ -5,10 +5,10 @@
 
 namespace qvt {
 
-// Adds `incoming` to `kept`, which keeps its addresses, ports and protocol. Tables reach the
-// sender in the order analysers finish their batches, not in time order, so the times are the
-// earlier first and the later last of the two rather than those of either record, and the tos is
-// that of the earlier first packet.
+// Adds `incoming` to `kept`, a record of the same key. Tables reach the sender in the order
+// analysers finish their batches, not in time order, so the times are the earlier first and the
+// later last of the two rather than those of either record, and the tos is that of the earlier
+// first packet.
 inline void mergeFlowRecord(UdpFlowRecord& kept, const UdpFlowRecord& incoming) {
   kept.bytes += incoming.bytes;
   kept.packets += incoming.packets;

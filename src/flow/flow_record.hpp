@@ -22,28 +22,23 @@ struct PacketTime {
   friend bool operator==(const PacketTime&, const PacketTime&) = default;
 };
 
-// Addresses stay in network byte order as captured; everything else is in host order. Addresses,
-// ports and protocol are those of the flow's first packet in its table, tos that of its earliest
-// packet. The counts are 64 bits: a cycle of one flow at line rate passes 2^32 bytes, and a count
-// that wrapped would under-count it at every collector.
+// What a flow's packets add up to. Addresses, ports and protocol are the flow's key and live there
+// only: the key is the packet's own tuple, never turned round, so a record never needs a copy of
+// it. tos is that of the flow's earliest packet. The counts are 64 bits: a cycle of one flow at
+// line rate passes 2^32 bytes, and a count that wrapped would under-count it at every collector.
 struct UdpFlowRecord {
-  std::uint32_t srcAddr4 = 0;               // 0 in the IPv6 kinds
-  std::uint32_t dstAddr4 = 0;               // 0 in the IPv6 kinds
-  std::array<std::uint8_t, 16> srcAddr6{};  // all zero in the IPv4 kinds
-  std::array<std::uint8_t, 16> dstAddr6{};  // all zero in the IPv4 kinds
-  std::uint16_t srcPort = 0;
-  std::uint16_t dstPort = 0;
-  std::uint8_t protocol = 0;  // IPv4 protocol or IPv6 next header
-  std::uint8_t tos = 0;       // IPv4 type of service, IPv6 traffic class, of the earliest packet
-  std::uint64_t bytes = 0;    // wire bytes, or IP bytes where the layout counts those
+  std::uint64_t bytes = 0;  // wire bytes, or IP bytes where the layout counts those
   std::uint64_t packets = 0;
   PacketTime firstSeen;  // the earliest packet time of the flow
   PacketTime lastSeen;   // the latest
+  std::uint8_t tos = 0;  // IPv4 type of service, IPv6 traffic class, of the earliest packet
 };
 
+// The flags take a byte of the padding after tos: a TCP record is no larger than a UDP one.
 struct TcpFlowRecord : UdpFlowRecord {
   std::uint8_t tcpFlags = 0;  // OR of the flag byte of every packet of the flow
 };
+static_assert(sizeof(UdpFlowRecord) == 40 && sizeof(TcpFlowRecord) == 40);
 
 // A packet of `time` and `tos`, or a record's first packet, meets the record: the earlier becomes
 // its first packet. Of two in the same microsecond the lower type of service is taken, so that a

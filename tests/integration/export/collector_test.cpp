@@ -58,30 +58,24 @@ class CollectorTest : public ::testing::Test, public RunFixture {
       addFlowV4(tables.of<FlowKind::UDPv4>(), ipv4("10.9.9.9"), ipv4("10.9.9.1"), echo);
     }
     // What the collector must show, one line per flow.
-    for (const auto& [key, flow] : tables.of<FlowKind::TCPv4>()) {
-      expected.insert(describe(bytesOf(flow.srcAddr4), bytesOf(flow.dstAddr4), flow, flow.tcpFlags));
-    }
-    for (const auto& [key, flow] : tables.of<FlowKind::UDPv4>())
-      expected.insert(describe(bytesOf(flow.srcAddr4), bytesOf(flow.dstAddr4), flow));
-    for (const auto& [key, flow] : tables.of<FlowKind::TCPv6>()) {
-      expected.insert(describe(bytesOf(flow.srcAddr6), bytesOf(flow.dstAddr6), flow, flow.tcpFlags));
-    }
-    for (const auto& [key, flow] : tables.of<FlowKind::UDPv6>())
-      expected.insert(describe(bytesOf(flow.srcAddr6), bytesOf(flow.dstAddr6), flow));
+    for (const auto& [key, flow] : tables.of<FlowKind::TCPv4>()) expected.insert(describe(key, flow, flow.tcpFlags));
+    for (const auto& [key, flow] : tables.of<FlowKind::UDPv4>()) expected.insert(describe(key, flow));
+    for (const auto& [key, flow] : tables.of<FlowKind::TCPv6>()) expected.insert(describe(key, flow, flow.tcpFlags));
+    for (const auto& [key, flow] : tables.of<FlowKind::UDPv6>()) expected.insert(describe(key, flow));
     grouper.handOverTables(std::move(tables));
   }
 
   // "src dst srcPort dstPort protocol packets bytes flags F first-last" with the times in ms since
   // the base; ICMP shows its type and code in both ports.
-  std::string describe(const std::vector<std::uint8_t>& src, const std::vector<std::uint8_t>& dst,
-                       const UdpFlowRecord& flow, std::uint8_t flags = 0) const {
-    const std::uint16_t dstPort = flow.protocol == 1 ? flow.srcPort : flow.dstPort;
+  template <typename Key>
+  std::string describe(const Key& key, const UdpFlowRecord& flow, std::uint8_t flags = 0) const {
+    const std::uint16_t dstPort = key.protocol == 1 ? key.srcPort : key.dstPort;
     const auto first = static_cast<std::uint32_t>(flow.firstSeen.sec - run.runStartTime) * 1000u;
     const auto last = static_cast<std::uint32_t>(flow.lastSeen.sec - run.runStartTime) * 1000u;
-    return addressText(src) + " " + addressText(dst) + " " + std::to_string(flow.srcPort) + " " +
-           std::to_string(dstPort) + " " + std::to_string(flow.protocol) + " " + std::to_string(flow.packets) + " " +
-           std::to_string(flow.bytes) + " flags " + std::to_string(flags) + " " + std::to_string(first) + "-" +
-           std::to_string(last);
+    return addressText(bytesOf(key.srcAddr)) + " " + addressText(bytesOf(key.dstAddr)) + " " +
+           std::to_string(key.srcPort) + " " + std::to_string(dstPort) + " " + std::to_string(key.protocol) + " " +
+           std::to_string(flow.packets) + " " + std::to_string(flow.bytes) + " flags " + std::to_string(flags) + " " +
+           std::to_string(first) + "-" + std::to_string(last);
   }
 
   void exportTwoCycles(std::uint16_t port) { exportTwoCycles("127.0.0.1:" + std::to_string(port)); }

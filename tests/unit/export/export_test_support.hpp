@@ -98,9 +98,6 @@ struct FlowValues {
 template <typename Record>
 Record makeRecord(const FlowValues& values) {
   Record record;
-  record.srcPort = values.srcPort;
-  record.dstPort = values.dstPort;
-  record.protocol = values.protocol;
   record.tos = values.tos;
   record.bytes = values.bytes;
   record.packets = values.packets;
@@ -112,20 +109,15 @@ Record makeRecord(const FlowValues& values) {
 
 inline void addFlowV4(auto& table, std::uint32_t src, std::uint32_t dst, const FlowValues& values) {
   using Record = typename std::decay_t<decltype(table)>::mapped_type;
-  Record record = makeRecord<Record>(values);
-  record.srcAddr4 = src;
-  record.dstAddr4 = dst;
-  table.insert_or_assign(makeFlowKeyV4(src, values.srcPort, dst, values.dstPort, values.protocol), record);
+  table.insert_or_assign(makeFlowKeyV4(src, values.srcPort, dst, values.dstPort, values.protocol),
+                         makeRecord<Record>(values));
 }
 
 inline void addFlowV6(auto& table, const std::array<std::uint8_t, 16>& src, const std::array<std::uint8_t, 16>& dst,
                       const FlowValues& values) {
   using Record = typename std::decay_t<decltype(table)>::mapped_type;
-  Record record = makeRecord<Record>(values);
-  record.srcAddr6 = src;
-  record.dstAddr6 = dst;
   table.insert_or_assign(makeFlowKeyV6(src.data(), values.srcPort, dst.data(), values.dstPort, values.protocol),
-                         record);
+                         makeRecord<Record>(values));
 }
 
 // How the test flows of a kind are made: flow i comes from `source` with i in its last two

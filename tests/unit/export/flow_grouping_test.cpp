@@ -41,17 +41,14 @@ TEST(FlowGroupingTest, MergesOneKeyFromSeveralTablesIntoOneRecord) {
   mergeFlowTables(std::move(slots), merged);
 
   ASSERT_EQ(merged.size(), 1u);
-  const TcpFlowRecord& record = merged.begin()->second;
+  const auto& [key, record] = *merged.begin();
   EXPECT_EQ(record.bytes, 0x10000007Cu);    // 100 + (2^32 - 16) + 40, without a wrap
   EXPECT_EQ(record.packets, 0x100000004u);  // 2 + (2^32 - 1) + 3
   EXPECT_EQ(record.tcpFlags, 0x13);
   EXPECT_EQ(record.firstSeen, (PacketTime{1000, 100}));
   EXPECT_EQ(record.lastSeen, (PacketTime{1005, 7}));
   EXPECT_EQ(record.tos, 0x20);
-  EXPECT_EQ(record.srcAddr4, ipv4("10.0.0.1"));
-  EXPECT_EQ(record.dstAddr4, ipv4("10.0.0.2"));
-  EXPECT_EQ(record.srcPort, first.srcPort);
-  EXPECT_EQ(record.dstPort, first.dstPort);
+  EXPECT_EQ(key, makeFlowKeyV4(ipv4("10.0.0.1"), first.srcPort, ipv4("10.0.0.2"), first.dstPort, 6));
 }
 
 TEST(FlowGroupingTest, KeepsDistinctKeysApartAcrossTables) {
@@ -65,7 +62,7 @@ TEST(FlowGroupingTest, KeepsDistinctKeysApartAcrossTables) {
   ASSERT_EQ(merged.size(), 50u);
   std::size_t repeated = 0;
   for (const auto& [key, record] : merged) {
-    const std::size_t i = record.srcPort - 1024u;
+    const std::size_t i = key.srcPort - 1024u;
     const bool inBoth = i < 30;
     if (inBoth) ++repeated;
     EXPECT_EQ(record.bytes, (inBoth ? 2 : 1) * (80 + i)) << i;
@@ -129,7 +126,6 @@ TEST(MergedFlowTableTest, FindsEveryKeyAsTheIndexGrowsAndKeepsFirstSeenOrder) {
   for (int round = 0; round < 2; ++round) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
       UdpFlowRecord record;
-      record.srcPort = keys[i].srcPort;
       record.bytes = static_cast<std::uint32_t>(i);
       record.packets = 1;
       merged.merge(keys[i], record);

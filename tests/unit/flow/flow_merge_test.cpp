@@ -65,21 +65,17 @@ TEST(FlowMerge, SumsCountsPast32BitsAndOrsFlags) {
   kept.packets = 0xFFFFFFFFu;
   kept.tcpFlags = 0x02;
   kept.tos = 4;
-  kept.srcPort = 1;
   TcpFlowRecord incoming;
   incoming.bytes = 0x200u;
   incoming.packets = 2;
   incoming.tcpFlags = 0x11;
   incoming.tos = 8;
-  incoming.srcPort = 2;
   mergeFlowRecord(kept, incoming);
   EXPECT_EQ(kept.bytes, 0x100000100u);
   EXPECT_EQ(kept.packets, 0x100000001u);
   EXPECT_EQ(kept.tcpFlags, 0x13);
-  // The fields fixed by a flow's first packet stay those of the record kept; of two first packets
-  // in the same microsecond, the lower type of service.
+  // Of two first packets in the same microsecond, the lower type of service.
   EXPECT_EQ(kept.tos, 4);
-  EXPECT_EQ(kept.srcPort, 1);
 }
 
 // The type of service is that of the earlier first packet, whichever table comes first.

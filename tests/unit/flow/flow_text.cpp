@@ -16,14 +16,7 @@ const char* kindName(FlowKind kind) {
   return name;
 }
 
-bool isV6(FlowKind kind) {
-  bool v6 = false;
-  visitFlowKind(kind,
-                [&](auto row) { v6 = std::is_same_v<typename FlowKindRow<decltype(row)::value>::Key, FlowKeyV6>; });
-  return v6;
-}
-
-std::string v4Text(std::uint32_t networkOrder) {
+std::string addressText(std::uint32_t networkOrder) {
   unsigned char b[4];
   std::memcpy(b, &networkOrder, 4);
   char text[16];
@@ -32,7 +25,7 @@ std::string v4Text(std::uint32_t networkOrder) {
 }
 
 // Eight groups, uncompressed lower-case hex without leading zeros.
-std::string v6Text(const std::array<std::uint8_t, 16>& address) {
+std::string addressText(const std::array<std::uint8_t, 16>& address) {
   std::string out;
   for (std::size_t i = 0; i < 16; i += 2) {
     char group[8];
@@ -53,7 +46,7 @@ std::string timeText(const PacketTime& time) {
 template <typename Table>
 void appendLines(std::vector<std::string>& out, FlowKind kind, const Table& table) {
   for (const auto& [key, record] : table)
-    out.push_back(flowIdentityText(kind, record) + " | " + flowCountsText(record));
+    out.push_back(flowIdentityText(kind, key, record) + " | " + flowCountsText(record));
 }
 
 template <typename Table, typename Flows>
@@ -64,14 +57,21 @@ void copyInto(Table& table, const Flows& flows) {
   }
 }
 
+template <typename Key>
+std::string identityText(FlowKind kind, const Key& key, const UdpFlowRecord& record) {
+  const std::string src = addressText(key.srcAddr);
+  const std::string dst = addressText(key.dstAddr);
+  return std::string(kindName(kind)) + " " + src + ":" + std::to_string(key.srcPort) + " > " + dst + ":" +
+         std::to_string(key.dstPort) + " proto " + std::to_string(key.protocol) + " tos " + std::to_string(record.tos);
+}
+
 }  // namespace
 
-std::string flowIdentityText(FlowKind kind, const UdpFlowRecord& record) {
-  const std::string src = isV6(kind) ? v6Text(record.srcAddr6) : v4Text(record.srcAddr4);
-  const std::string dst = isV6(kind) ? v6Text(record.dstAddr6) : v4Text(record.dstAddr4);
-  return std::string(kindName(kind)) + " " + src + ":" + std::to_string(record.srcPort) + " > " + dst + ":" +
-         std::to_string(record.dstPort) + " proto " + std::to_string(record.protocol) + " tos " +
-         std::to_string(record.tos);
+std::string flowIdentityText(FlowKind kind, const FlowKeyV4& key, const UdpFlowRecord& record) {
+  return identityText(kind, key, record);
+}
+std::string flowIdentityText(FlowKind kind, const FlowKeyV6& key, const UdpFlowRecord& record) {
+  return identityText(kind, key, record);
 }
 
 std::string flowCountsText(const UdpFlowRecord& record) {

@@ -10,7 +10,8 @@
 namespace qvt::test {
 
 // "TCPv4 10.0.0.1:1234 > 10.0.0.2:80 proto 6 tos 0": the flow's identity and fixed fields.
-std::string flowIdentityText(FlowKind kind, const UdpFlowRecord& record);
+std::string flowIdentityText(FlowKind kind, const FlowKeyV4& key, const UdpFlowRecord& record);
+std::string flowIdentityText(FlowKind kind, const FlowKeyV6& key, const UdpFlowRecord& record);
 // "packets 2 bytes 148 first 1.000000 last 2.000005 flags 0x12" (flags only for the TCP kinds).
 std::string flowCountsText(const UdpFlowRecord& record);
 std::string flowCountsText(const TcpFlowRecord& record);

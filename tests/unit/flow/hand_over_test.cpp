@@ -21,18 +21,18 @@ namespace ether = test::ether;
 // Four tables, each holding one flow whose source port is `tag`, so that order can be checked.
 BatchFlowTables taggedTables(std::uint16_t tag) {
   BatchFlowTables tables;
-  tables.of<FlowKind::TCPv4>()[makeFlowKeyV4(1, tag, 2, 0, 6)].srcPort = tag;
-  tables.of<FlowKind::UDPv4>()[makeFlowKeyV4(1, tag, 2, 0, 17)].srcPort = tag;
+  tables.of<FlowKind::TCPv4>().try_emplace(makeFlowKeyV4(1, tag, 2, 0, 6));
+  tables.of<FlowKind::UDPv4>().try_emplace(makeFlowKeyV4(1, tag, 2, 0, 17));
   const std::uint8_t address[16] = {};
-  tables.of<FlowKind::TCPv6>()[makeFlowKeyV6(address, tag, address, 0, 6)].srcPort = tag;
-  tables.of<FlowKind::UDPv6>()[makeFlowKeyV6(address, tag, address, 0, 17)].srcPort = tag;
+  tables.of<FlowKind::TCPv6>().try_emplace(makeFlowKeyV6(address, tag, address, 0, 6));
+  tables.of<FlowKind::UDPv6>().try_emplace(makeFlowKeyV6(address, tag, address, 0, 17));
   return tables;
 }
 
 template <typename Table>
 std::vector<std::uint16_t> tags(const std::vector<Table>& tables) {
   std::vector<std::uint16_t> out;
-  for (const Table& table : tables) out.push_back(table.empty() ? 0 : table.begin()->second.srcPort);
+  for (const Table& table : tables) out.push_back(table.empty() ? 0 : table.begin()->first.srcPort);
   return out;
 }
 
@@ -147,7 +147,7 @@ TEST(HandOver, MergedTakeFollowsHandOverOrderWhereverTheMergesFell) {
     }
     const MergedTableOf<FlowKind::UDPv4> udp = grouper.takeMerged<FlowKind::UDPv4>();
     std::vector<std::uint16_t> order;
-    for (const auto& [key, record] : udp) order.push_back(record.srcPort);
+    for (const auto& [key, record] : udp) order.push_back(key.srcPort);
     // The first table's two keys, in its own order, then one new key per table.
     ASSERT_EQ(order.size(), 6u);
     EXPECT_EQ(std::vector<std::uint16_t>(order.begin() + 2, order.end()), (std::vector<std::uint16_t>{2, 3, 4, 5}));
@@ -166,9 +166,7 @@ TEST(HandOver, MergedTakeFollowsHandOverOrderWhereverTheMergesFell) {
 BatchFlowTables udpFlows(std::uint16_t first, std::uint16_t last, std::uint32_t packets) {
   BatchFlowTables tables;
   for (std::uint32_t port = first; port <= last; ++port) {
-    UdpFlowRecord& record = tables.of<FlowKind::UDPv4>()[makeFlowKeyV4(1, static_cast<std::uint16_t>(port), 2, 53, 17)];
-    record.srcPort = static_cast<std::uint16_t>(port);
-    record.packets = packets;
+    tables.of<FlowKind::UDPv4>()[makeFlowKeyV4(1, static_cast<std::uint16_t>(port), 2, 53, 17)].packets = packets;
   }
   return tables;
 }
