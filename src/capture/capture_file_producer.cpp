@@ -223,9 +223,9 @@ void waitUntilAnalysed(ReplayState& replay) {
   });
 }
 
-void onReplayPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
-  auto& replay = *reinterpret_cast<ReplayState*>(user);
-  const auto seconds = static_cast<std::int64_t>(header->ts.tv_sec);
+// One packet of the file: copied into its batch, or kept where it lies in `block`.
+void replayPacket(ReplayState& replay, const pcap_pkthdr& header, const u_char* bytes, ReadBlock* block) {
+  const auto seconds = static_cast<std::int64_t>(header.ts.tv_sec);
   if (replay.firstPacket) {
     // Before the first batch exists; the sender reads it in its cycles, which all come later.
     replay.run.runStartTime = seconds - 1;
@@ -246,7 +246,7 @@ void onReplayPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes
     timeline.runCycle();
   }
   const std::uint64_t queuedBefore = replay.producer.batchesQueued;
-  onPacket<PacketTimeline>(reinterpret_cast<u_char*>(&replay.producer), header, bytes);
+  deliverPacket(replay.producer, header, bytes, block);
   replay.capture.source.packetsRead.store(replay.producer.deliveredPackets, std::memory_order_relaxed);
   if (replay.producer.batchesQueued != queuedBefore) {
     timeline.batchQueued();
@@ -258,6 +258,10 @@ void onReplayPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes
     waitUntilAnalysed(replay);
     timeline.runCycle();
   }
+}
+
+void onReplayPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
+  replayPacket(*reinterpret_cast<ReplayState*>(user), *header, bytes, nullptr);
 }
 
 // Why a replay ends when nothing else ended it first.
@@ -340,7 +344,7 @@ std::ptrdiff_t readDescriptor(void* context, std::uint8_t* into, std::size_t siz
 }
 
 // The replay of a classic file through our own block reader: the same records and outcomes as
-// the library's path, with one copy of each packet, into its batch.
+// the library's path. The batches take the packets where they lie in the reader's blocks.
 void readClassicFile(RunContext& run, CaptureStage& capture, ReplayState& replay, int descriptor,
                      const std::uint8_t* fileHeader) {
   PacketSource& source = capture.source;
@@ -364,7 +368,7 @@ void readClassicFile(RunContext& run, CaptureStage& capture, ReplayState& replay
   ClassicCaptureReader::Next next = ClassicCaptureReader::Next::Packet;
   while (!capture.captureHandle.stopRequested() &&
          (next = reader.next(header, bytes)) == ClassicCaptureReader::Next::Packet) {
-    onReplayPacket(reinterpret_cast<u_char*>(&replay), &header, bytes);
+    replayPacket(replay, header, bytes, &reader.block());
   }
   const std::uint64_t packetsRead = replay.producer.deliveredPackets;
   if (capture.captureHandle.stopRequested()) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace qvt {
 namespace {
@@ -55,7 +56,7 @@ ClassicCaptureReader::ClassicCaptureReader(const std::uint8_t* header, ReadBytes
       swapped_(byteOrder(header) == 2),
       nanoseconds_(littleEndian(header) == kNanosecondMagic || bigEndian(header) == kNanosecondMagic),
       blockSize_(std::max(blockSize, kRecordHeaderSize + kMaxCaptured)),
-      block_(std::make_unique<std::uint8_t[]>(blockSize_)) {
+      block_(ReadBlock::make(blockSize_)) {
   // As the library takes it: a length of 0 or one too large for its int means "the largest".
   const std::uint32_t snaplen = field(header + 16);
   snapshot_ = snaplen == 0 || snaplen > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())
@@ -72,16 +73,30 @@ std::int64_t ClassicCaptureReader::timeField(const std::uint8_t* at) const {
   return swapped_ ? std::int64_t{value} : std::int64_t{static_cast<std::int32_t>(value)};
 }
 
+bool ClassicCaptureReader::moveToNewBlock() {
+  ReadBlock* fresh = nullptr;
+  try {
+    fresh = ReadBlock::make(blockSize_);
+  } catch (const std::bad_alloc&) {
+    readError_ = ENOMEM;
+    atEnd_ = true;
+    return false;
+  }
+  std::memcpy(fresh->bytes(), block_->bytes() + cursor_, end_ - cursor_);
+  end_ -= cursor_;
+  cursor_ = 0;
+  block_.reset(fresh);
+  return true;
+}
+
 bool ClassicCaptureReader::fill(std::size_t need) {
   if (end_ - cursor_ >= need) return true;
-  // need never exceeds the block: a record is at most its header and kMaxCaptured bytes.
-  if (cursor_ > 0) {
-    std::memmove(block_.get(), block_.get() + cursor_, end_ - cursor_);
-    end_ -= cursor_;
-    cursor_ = 0;
-  }
-  while (end_ < need && !atEnd_) {
-    const std::ptrdiff_t got = read_(context_, block_.get() + end_, blockSize_ - end_);
+  // need never exceeds a block: a record is at most its header and kMaxCaptured bytes. The bytes
+  // before cursor_ were handed out and may be held: they are never written again.
+  if (blockSize_ - cursor_ < need && !atEnd_ && !moveToNewBlock()) return false;
+  std::uint8_t* const bytes = block_->bytes();
+  while (end_ - cursor_ < need && !atEnd_) {
+    const std::ptrdiff_t got = read_(context_, bytes + end_, blockSize_ - end_);
     if (got > 0) {
       end_ += static_cast<std::size_t>(std::min<std::ptrdiff_t>(got, static_cast<std::ptrdiff_t>(blockSize_ - end_)));
     } else if (got < 0 && errno == EINTR) {
@@ -113,7 +128,7 @@ ClassicCaptureReader::Next ClassicCaptureReader::next(pcap_pkthdr& header, const
     return fail("truncated dump file; tried to read " + std::to_string(kRecordHeaderSize) + " header bytes, only got " +
                 std::to_string(left));
   }
-  const std::uint8_t* record = block_.get() + cursor_;
+  const std::uint8_t* record = block_->bytes() + cursor_;
   // As the library reads them on the little-endian machines we build for: signed in a
   // little-endian file, unsigned in a big-endian one.
   const std::int64_t seconds = timeField(record);
@@ -137,7 +152,7 @@ ClassicCaptureReader::Next ClassicCaptureReader::next(pcap_pkthdr& header, const
     return fail("truncated dump file; tried to read " + std::to_string(tried) + " captured bytes, only got " +
                 std::to_string(got));
   }
-  record = block_.get() + cursor_;
+  record = block_->bytes() + cursor_;
   bytes = record + kRecordHeaderSize;
   cursor_ += kRecordHeaderSize + captured;
   // A record longer than the snapshot length is cut to it, the rest skipped, as the library does:

@@ -27,7 +27,36 @@ void* PacketBatch::operator new(std::size_t /*size*/) { return batchPool().acqui
 
 void PacketBatch::operator delete(void* memory) noexcept { batchPool().release(memory); }
 
+std::size_t ReadBlock::pooledCapacity() { return PacketBatch::kChunkSize - sizeof(ReadBlock); }
+
+ReadBlock* ReadBlock::make(std::size_t capacity) {
+  void* memory = capacity == pooledCapacity() ? chunkPool().acquire() : ::operator new(sizeof(ReadBlock) + capacity);
+  return new (memory) ReadBlock(capacity);
+}
+
+void ReadBlock::release() noexcept {
+  // The holder that lets go last sees every other holder's use of the bytes before it frees them.
+  if (holders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  const bool pooled = capacity_ == pooledCapacity();
+  this->~ReadBlock();
+  if (pooled) {
+    chunkPool().release(this);
+  } else {
+    ::operator delete(this);
+  }
+}
+
+void PacketBatch::holdBlock(ReadBlock& block) {
+  auto* hold = new (take(sizeof(BlockHold))) BlockHold{&block, holds_};
+  block.hold();
+  holds_ = hold;
+  lastBlock_ = &block;
+  blockBytes_ += block.footprint();
+}
+
 PacketBatch::~PacketBatch() {
+  // The holds lie in the chunks: they go first.
+  for (BlockHold* hold = holds_; hold; hold = hold->older) hold->block->release();
   for (Chunk* chunk = chunks_; chunk;) {
     Chunk* older = chunk->older;
     if (chunk->capacity == kChunkCapacity) {

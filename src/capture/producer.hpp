@@ -1,4 +1,5 @@
-// The producer's packet path: the capture callback copies each packet into the open batch, and
+// The producer's packet path: the capture callback copies each packet into the open batch (a
+// replay's own reader has it kept where it was read instead), and
 // the first packet at or after the batch's deadline closes it and queues it for the dispatcher.
 // Written against any clock with wallSeconds(): in a replay the run's clock reads packet time.
 #pragma once
@@ -71,34 +72,46 @@ void closeBatchIfDue(ProducerState<Clock>& state) noexcept {
   }
 }
 
-// Appends one packet. The deadline is fixed by the arrival of a batch's first packet; the packet
-// that finds the deadline reached belongs to the batch it closes. A batch that reaches its bound
-// of packets or bytes is closed with its last packet, before its deadline.
+// Appends one packet: a copy of it, or, when its bytes lie in a read block, the packet where it
+// lies. The deadline is fixed by the arrival of a batch's first packet; the packet that finds
+// the deadline reached belongs to the batch it closes. A batch that reaches its bound of packets
+// or bytes is closed with its last packet, before its deadline.
 template <typename Clock>
-void addPacketToBatch(ProducerState<Clock>& state, const PacketHeader& header, const std::uint8_t* bytes) {
+void addPacketToBatch(ProducerState<Clock>& state, const PacketHeader& header, const std::uint8_t* bytes,
+                      ReadBlock* block = nullptr) {
   if (!state.currentBatch) {
     state.deadline = state.clock.wallSeconds() + static_cast<std::int64_t>(state.capturePeriod);
     state.currentBatch = std::make_unique<PacketBatch>();
   }
-  state.currentBatch->append(header, bytes);
+  if (block) {
+    state.currentBatch->appendInPlace(header, bytes, *block);
+  } else {
+    state.currentBatch->append(header, bytes);
+  }
   const bool full = state.currentBatch->full();
   if (!full && state.clock.wallSeconds() < state.deadline) return;
   closeCurrentBatch(state);
   if (full) state.queue.noteClosedAtBound();
 }
 
-// The capture library's callback; `user` is the ProducerState. Never throws into the library.
+// One packet delivered, copied or (with its read block) kept where it lies. Never throws.
 template <typename Clock>
-void onPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
-  auto& state = *reinterpret_cast<ProducerState<Clock>*>(user);
+void deliverPacket(ProducerState<Clock>& state, const pcap_pkthdr& header, const u_char* bytes,
+                   ReadBlock* block = nullptr) {
   ++state.deliveredPackets;
-  const PacketHeader copied{static_cast<std::int32_t>(header->ts.tv_sec), static_cast<std::int32_t>(header->ts.tv_usec),
-                            header->caplen, header->len};
+  const PacketHeader copied{static_cast<std::int32_t>(header.ts.tv_sec), static_cast<std::int32_t>(header.ts.tv_usec),
+                            header.caplen, header.len};
   try {
-    addPacketToBatch(state, copied, bytes);
+    addPacketToBatch(state, copied, bytes, block);
   } catch (const std::bad_alloc&) {
     ++state.packetsLostToMemory;
   }
+}
+
+// The capture library's callback; `user` is the ProducerState. Never throws into the library.
+template <typename Clock>
+void onPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
+  deliverPacket(*reinterpret_cast<ProducerState<Clock>*>(user), *header, bytes);
 }
 
 }  // namespace qvt

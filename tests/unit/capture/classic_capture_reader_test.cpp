@@ -36,7 +36,11 @@ std::ptrdiff_t readMemory(void* context, std::uint8_t* into, std::size_t size) {
   return static_cast<std::ptrdiff_t>(n);
 }
 
-Reading readOurs(const Bytes& file, std::size_t step = SIZE_MAX) {
+// How the packets are taken: copied at once, or kept where they lie (their blocks held by a
+// batch, as a replay keeps them) and looked at only once the whole file is read.
+enum class Taking { Copied, HeldInPlace };
+
+Reading readOurs(const Bytes& file, std::size_t step = SIZE_MAX, Taking taking = Taking::Copied) {
   Reading reading;
   if (!ClassicCaptureReader::knows(file.data(), file.size())) {
     reading.damaged = true;
@@ -45,12 +49,25 @@ Reading readOurs(const Bytes& file, std::size_t step = SIZE_MAX) {
   }
   MemorySource source{&file, ClassicCaptureReader::kFileHeaderSize, step};
   ClassicCaptureReader reader(file.data(), &readMemory, &source, 0);
+  PacketBatch held;
   pcap_pkthdr header{};
   const u_char* bytes = nullptr;
   ClassicCaptureReader::Next next;
   while ((next = reader.next(header, bytes)) == ClassicCaptureReader::Next::Packet) {
+    if (taking == Taking::HeldInPlace) {
+      held.appendInPlace(PacketHeader{static_cast<std::int32_t>(header.ts.tv_sec),
+                                      static_cast<std::int32_t>(header.ts.tv_usec), header.caplen, header.len},
+                         bytes, reader.block());
+      continue;
+    }
     reading.packets.push_back(
         {header.ts.tv_sec, header.ts.tv_usec, header.caplen, header.len, Bytes(bytes, bytes + header.caplen)});
+  }
+  for (const CapturedPacket* packet = held.first; packet; packet = packet->next) {
+    const PacketHeader& kept = packet->header;
+    const std::uint8_t* data = packet->data;
+    reading.packets.push_back(
+        {kept.tsSec, kept.tsUsec, kept.caplen, kept.len, data ? Bytes(data, data + kept.caplen) : Bytes()});
   }
   reading.damaged = next == ClassicCaptureReader::Next::Damaged;
   reading.error = reader.errorText();
@@ -82,8 +99,10 @@ TEST(ClassicCaptureReader, GivesTheLibrarysPacketsOnEveryRealCapture) {
     ++files;
     const Reading library = test::readWithLibrary(file);
     expectSameReading(readOurs(file), library);
-    // The same through reads of odd sizes, so that records cross block edges.
+    // The same through reads of odd sizes, so that records cross block edges, and with every
+    // packet kept where it was read until the end: no block is written again once handed out.
     expectSameReading(readOurs(file, 977), library);
+    expectSameReading(readOurs(file, 977, Taking::HeldInPlace), library);
   }
   EXPECT_GT(files, 100U);
 }

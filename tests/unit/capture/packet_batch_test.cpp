@@ -96,5 +96,41 @@ TEST(PacketBatch, OddSizesKeepRecordsAligned) {
   }
 }
 
+// Packets read in blocks stay where they lie; a block lives for as long as the reader or any batch
+// with a packet in it holds it, whichever lets go last, and counts in the bytes of each.
+TEST(PacketBatch, KeepsPacketsInTheirReadBlocksWhileItHoldsThem) {
+  ReadBlock* one = ReadBlock::make(4096);
+  ReadBlock* two = ReadBlock::make(ReadBlock::pooledCapacity());
+  for (std::size_t i = 0; i < 4096; ++i) one->bytes()[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < 4096; ++i) two->bytes()[i] = static_cast<std::uint8_t>(i * 3);
+  auto early = std::make_unique<PacketBatch>();
+  auto late = std::make_unique<PacketBatch>();
+  early->appendInPlace(headerOf(100), one->bytes(), *one);
+  early->appendInPlace(headerOf(0), one->bytes() + 100, *one);
+  early->appendInPlace(headerOf(200), one->bytes() + 100, *one);
+  early->appendInPlace(headerOf(300), two->bytes(), *two);
+  // The block's other packets went to the next batch.
+  late->appendInPlace(headerOf(400), two->bytes() + 300, *two);
+  // A packet without bytes holds nothing.
+  auto empty = std::make_unique<PacketBatch>();
+  empty->appendInPlace(headerOf(0), one->bytes(), *one);
+  one->release();
+  two->release();
+
+  EXPECT_EQ(early->size(), 4u);
+  EXPECT_EQ(early->first->data, one->bytes());
+  EXPECT_EQ(early->first->next->data, nullptr);
+  EXPECT_EQ(early->last->data, two->bytes());
+  EXPECT_EQ(early->bytes(), PacketBatch::kChunkSize + one->footprint() + two->footprint());
+  EXPECT_EQ(empty->bytes(), PacketBatch::kChunkSize);
+  EXPECT_EQ(empty->first->data, nullptr);
+  early.reset();
+  // Under the address sanitizer a block freed too early is caught here.
+  const CapturedPacket* packet = late->first;
+  std::vector<std::uint8_t> expected(400);
+  for (std::size_t i = 0; i < 400; ++i) expected[i] = static_cast<std::uint8_t>((i + 300) * 3);
+  EXPECT_EQ(std::vector<std::uint8_t>(packet->data, packet->data + 400), expected);
+}
+
 }  // namespace
 }  // namespace qvt

@@ -172,5 +172,40 @@ TEST_F(Producer, BatchClosesEarlyAtItsBoundOfPacketsOrBytes) {
   }
 }
 
+// Packets kept where they were read: the batch's bytes are the blocks it holds, it closes at its
+// byte bound as a batch of copies does, and the next batch shares the block it closed in.
+TEST_F(Producer, BatchOfPacketsInReadBlocksClosesAtItsBoundOfBytes) {
+  auto state = stateWithPeriod(60);
+  constexpr std::uint32_t kCaplen = 1500;
+  const std::size_t perBlock = ReadBlock::pooledCapacity() / kCaplen;
+  std::vector<ReadBlock*> blocks;
+  std::size_t added = 0;
+  const auto addOne = [&] {
+    if (added % perBlock == 0) {
+      if (!blocks.empty()) blocks.back()->release();
+      blocks.push_back(ReadBlock::make(ReadBlock::pooledCapacity()));
+    }
+    std::uint8_t* bytes = blocks.back()->bytes() + (added % perBlock) * kCaplen;
+    bytes[0] = static_cast<std::uint8_t>(added);
+    addPacketToBatch(state, PacketHeader{0, 0, kCaplen, kCaplen}, bytes, blocks.back());
+    ++added;
+  };
+  while (state.batchesQueued == 0) addOne();
+  // Two more, in the block the batch closed in.
+  addOne();
+  addOne();
+  blocks.back()->release();
+  auto closed = queue.dequeueBatch();
+  ASSERT_NE(closed, nullptr);
+  EXPECT_GE(closed->bytes(), PacketBatch::kMaxBytes);
+  EXPECT_LE(closed->bytes(), PacketBatch::kMaxBytes + PacketBatch::kChunkSize);
+  ASSERT_NE(state.currentBatch, nullptr);
+  const CapturedPacket* open = state.currentBatch->first;
+  EXPECT_EQ(open->data, closed->last->data + kCaplen);
+  closed.reset();
+  std::size_t number = added - state.currentBatch->size();
+  for (; open; open = open->next, ++number) EXPECT_EQ(open->data[0], static_cast<std::uint8_t>(number));
+}
+
 }  // namespace
 }  // namespace qvt
