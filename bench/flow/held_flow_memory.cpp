@@ -35,6 +35,10 @@ FlowKeyV6 keyOf<FlowKeyV6>(std::uint32_t i) {
   return makeFlowKeyV6(src, static_cast<std::uint16_t>(i), dst, 443, 6);
 }
 
+// A batch's table holds one batch's flows, which the producer bounds: it is measured up to a few
+// million flows only.
+constexpr std::uint32_t kLargestBatchTable = 4'000'000;
+
 template <typename Key, typename Record>
 void measure(const char* kind, std::uint32_t flows) {
   double merged = 0;
@@ -47,14 +51,18 @@ void measure(const char* kind, std::uint32_t flows) {
     merged = static_cast<double>(residentBytes() - before) / flows;
   }
   double batch = 0;
-  {
+  if (flows <= kLargestBatchTable) {
     const std::uint64_t before = residentBytes();
     FlowTable<Key, Record> table;
     table.max_load_factor(kBatchTableLoadFactor);
     for (std::uint32_t i = 0; i < flows; ++i) table[keyOf<Key>(i)].packets = 1;
     batch = static_cast<double>(residentBytes() - before) / flows;
   }
-  std::printf("| %s | %u | %zu | %.0f | %.0f |\n", kind, flows, sizeof(std::pair<Key, Record>), merged, batch);
+  if (flows <= kLargestBatchTable) {
+    std::printf("| %s | %u | %zu | %.0f | %.0f |\n", kind, flows, sizeof(std::pair<Key, Record>), merged, batch);
+  } else {
+    std::printf("| %s | %u | %zu | %.0f | – |\n", kind, flows, sizeof(std::pair<Key, Record>), merged);
+  }
 }
 
 }  // namespace
@@ -63,7 +71,7 @@ void measure(const char* kind, std::uint32_t flows) {
 int main() {
   std::printf("| kind | flows | key + record bytes | merged table bytes per flow | batch table bytes per flow |\n");
   std::printf("|---|---|---|---|---|\n");
-  for (const std::uint32_t flows : {1'000'000u, 3'000'000u}) {
+  for (const std::uint32_t flows : {1'000'000u, 4'000'000u, 8'000'000u, 16'000'000u}) {
     qvt::measure<qvt::FlowKeyV4, qvt::UdpFlowRecord>("UDPv4", flows);
     qvt::measure<qvt::FlowKeyV4, qvt::TcpFlowRecord>("TCPv4", flows);
     qvt::measure<qvt::FlowKeyV6, qvt::TcpFlowRecord>("TCPv6", flows);

@@ -1,13 +1,15 @@
 // The flows of one kind in one export cycle, merged from every table the analysers handed over.
 // Records sit back to back in the order their keys were first seen, in blocks of a fixed size; a
-// small open-addressing index of hash tags and positions finds a key. The records are only
-// appended, so a cycle touches each byte of its records once, and the blocks never move: a table
-// of millions of flows grows without a copy, and holds at most one block it does not use.
+// small open-addressing index of 4-byte slots, each a record's position and a few bits of its
+// key's hash, finds a key. The records are only appended, so a cycle touches each byte of its
+// records once, and the blocks never move: a table of millions of flows grows without a copy, and
+// holds at most one block it does not use.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -74,18 +76,18 @@ class MergedFlowTable {
   }
   // The same, with `hash` = hashOf(key) worked out beforehand.
   bool merge(const Key& key, const Record& record, NewKeys newKeys, std::uint64_t hash) {
-    if (2 * (size_ + 1) > index_.size()) rebuildIndex(indexCapacityFor(size_ + 1));
-    const std::uint64_t tag = hash >> 32;
-    for (std::size_t probe = static_cast<std::size_t>(hash) & mask_;; probe = (probe + 1) & mask_) {
-      std::uint64_t& slot = index_[probe];
+    if (4 * (size_ + 1) > 3 * index_.size()) rebuildIndex(indexCapacityFor(size_ + 1));
+    const std::uint32_t tag = tagOf(hash);
+    for (std::size_t probe = homeOf(hash);; probe = nextOf(probe)) {
+      std::uint32_t& slot = index_[probe];
       if (slot == 0) {
         if (newKeys == NewKeys::Refused) return false;
         append(key, record);
-        slot = tag << 32 | size_;
+        slot = tag | static_cast<std::uint32_t>(size_);
         return true;
       }
-      if (slot >> 32 == tag) {
-        Entry& kept = at((slot & 0xFFFFFFFFu) - 1);
+      if ((slot & ~positionMask_) == tag) {
+        Entry& kept = at(positionIn(slot));
         if (kept.first == key) {
           mergeFlowRecord(kept.second, record);
           return true;
@@ -99,20 +101,23 @@ class MergedFlowTable {
   // Hints for a merge of a key of this hash a little later: the index slot its probe starts at,
   // and, once that slot is in the cache, the record it points to. They change nothing.
   void prefetchSlot(std::uint64_t hash) const {
-    if (!index_.empty()) prefetchForRead(&index_[static_cast<std::size_t>(hash) & mask_]);
+    if (!index_.empty()) prefetchForRead(&index_[homeOf(hash)]);
   }
   void prefetchRecord(std::uint64_t hash) const {
     if (index_.empty()) return;
-    const std::uint64_t slot = index_[static_cast<std::size_t>(hash) & mask_];
-    if (slot != 0 && slot >> 32 == hash >> 32) prefetchForWrite(&at((slot & 0xFFFFFFFFu) - 1));
+    const std::uint32_t slot = index_[homeOf(hash)];
+    if (slot != 0 && (slot & ~positionMask_) == tagOf(hash)) prefetchForWrite(&at(positionIn(slot)));
   }
 
   const Record* find(const Key& key) const {
     if (index_.empty()) return nullptr;
     const std::uint64_t hash = hash_(key);
-    for (std::size_t probe = static_cast<std::size_t>(hash) & mask_; index_[probe] != 0; probe = (probe + 1) & mask_) {
-      const Entry& kept = at((index_[probe] & 0xFFFFFFFFu) - 1);
-      if (index_[probe] >> 32 == hash >> 32 && kept.first == key) return &kept.second;
+    const std::uint32_t tag = tagOf(hash);
+    for (std::size_t probe = homeOf(hash); index_[probe] != 0; probe = nextOf(probe)) {
+      const std::uint32_t slot = index_[probe];
+      if ((slot & ~positionMask_) != tag) continue;
+      const Entry& kept = at(positionIn(slot));
+      if (kept.first == key) return &kept.second;
     }
     return nullptr;
   }
@@ -133,8 +138,7 @@ class MergedFlowTable {
   // index first, then each block once its records have been visited. The table is empty after.
   template <typename Visit>
   void drain(Visit&& visit) {
-    std::vector<std::uint64_t>().swap(index_);
-    mask_ = 0;
+    releaseIndex();
     for (std::size_t position = 0; position < size_; ++position) {
       const Entry& entry = at(position);
       visit(entry.first, entry.second);
@@ -146,8 +150,7 @@ class MergedFlowTable {
   // Empties the table and gives its memory back.
   void release() {
     std::vector<Block>().swap(blocks_);
-    std::vector<std::uint64_t>().swap(index_);
-    mask_ = 0;
+    releaseIndex();
     size_ = 0;
   }
 
@@ -166,34 +169,56 @@ class MergedFlowTable {
     ++size_;
   }
 
-  // At most half the slots in use: a probe ends after about two slots.
+  // A key's probe starts at its hash's low 32 bits scaled to the slots (the index need not be a
+  // power of two) and goes on to the next slot, round to the first after the last.
+  std::size_t homeOf(std::uint64_t hash) const {
+    return static_cast<std::size_t>(((hash & 0xFFFFFFFFu) * index_.size()) >> 32);
+  }
+  std::size_t nextOf(std::size_t probe) const { return probe + 1 == index_.size() ? 0 : probe + 1; }
+  // A slot is 0 when free, else the record's position + 1 in its low bits and, in the bits that
+  // positions never reach, the same bits of the hash's upper half: most slots of other keys are
+  // passed over without a look at their records.
+  std::uint32_t tagOf(std::uint64_t hash) const { return static_cast<std::uint32_t>(hash >> 32) & ~positionMask_; }
+  std::size_t positionIn(std::uint32_t slot) const { return (slot & positionMask_) - 1; }
+
+  // At most three quarters of the slots in use, and at least half once the index has grown: a
+  // probe ends after a few slots, most often in the cache line it began in. Growing by half keeps
+  // 5 to 8 bytes of index a record.
   static std::size_t indexCapacityFor(std::size_t keys) {
     std::size_t capacity = 1024;
-    while (capacity < 2 * keys) capacity *= 2;
+    while (3 * capacity < 4 * keys) capacity += capacity / 2;
+    // Positions + 1 and the slot numbers must fit in 32 bits.
+    if (capacity > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
     return capacity;
   }
 
   void rebuildIndex(std::size_t capacity) {
     // The old index goes first: growing never holds both.
-    std::vector<std::uint64_t>().swap(index_);
+    releaseIndex();
     index_.assign(capacity, 0);
-    mask_ = capacity - 1;
+    std::uint32_t mask = 0;
+    while (mask < capacity) mask = mask << 1 | 1;  // every position + 1 up to the slot count
+    positionMask_ = mask;
     for (std::size_t position = 0; position < size_; ++position) {
       const std::uint64_t hash = hash_(at(position).first);
-      std::size_t slot = static_cast<std::size_t>(hash) & mask_;
-      while (index_[slot] != 0) slot = (slot + 1) & mask_;
-      index_[slot] = (hash >> 32) << 32 | (position + 1);
+      std::size_t probe = homeOf(hash);
+      while (index_[probe] != 0) probe = nextOf(probe);
+      index_[probe] = tagOf(hash) | static_cast<std::uint32_t>(position + 1);
     }
+  }
+
+  void releaseIndex() {
+    std::vector<std::uint32_t>().swap(index_);
+    positionMask_ = 0;
   }
 
   static constexpr std::size_t kBlockBytes = kBlockSize * sizeof(Entry);
   static_assert(std::is_trivially_destructible_v<Entry>);
   std::vector<Block> blocks_;
   std::size_t size_ = 0;
-  // 0 for a free slot (positions are below 2^32: a cycle never holds four billion flows), else the key's upper 32 hash
-  // bits over its position + 1.
-  std::vector<std::uint64_t> index_;
-  std::size_t mask_ = 0;
+  // The slots (see tagOf); positions below 2^32 - 1: a cycle never holds four billion flows of a kind.
+  std::vector<std::uint32_t> index_;
+  std::uint32_t positionMask_ = 0;  // the low bits of a slot that hold a position + 1
   FlowKeyHash hash_;
 };
 

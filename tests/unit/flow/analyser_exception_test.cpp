@@ -31,12 +31,12 @@ std::unique_ptr<PacketBatch> udpBatch(std::uint32_t flows) {
 TEST(AnalyserException, EndsOnlyTheAnalyserWhoseTableCouldNotGrow) {
   test::AnalyserHarness harness;
   constexpr int kSmallBatches = 30;
-  // Made before the heap "runs out": one batch whose table must grow past 4 MiB. No earlier test of
-  // this executable leaves a bucket block that large in the pool, so the growth reaches the heap.
+  // Made before the heap "runs out": one batch of flows enough that the merge's index of them must
+  // grow past 1 MiB, which comes from the heap.
   harness.capture.ring.putBatch(udpBatch(200000));
   for (int i = 0; i < kSmallBatches; ++i) harness.capture.ring.putBatch(udpBatch(10));
   harness.capture.ring.close();
-  test::failAllocationsFrom.store(4u << 20);
+  test::failAllocationsFrom.store(1u << 20);
   harness.start(2);
   for (std::thread& thread : harness.threads) thread.join();
   harness.threads.clear();
