@@ -24,11 +24,13 @@ struct MemorySource {
   std::size_t step;
 };
 
-std::ptrdiff_t readMemory(void* context, std::uint8_t* into, std::size_t size) {
-  auto& source = *static_cast<MemorySource*>(context);
-  const std::size_t n = std::min({size, source.step, source.size - source.at});
-  if (n > 0) std::memcpy(into, source.data + source.at, n);
-  source.at += n;
+// Any thread: the source is only read.
+std::ptrdiff_t readMemory(void* context, std::uint8_t* into, std::size_t size, std::uint64_t offset) {
+  const auto& source = *static_cast<const MemorySource*>(context);
+  const std::uint64_t at = source.at + offset;
+  if (at >= source.size) return 0;
+  const std::size_t n = std::min({size, source.step, static_cast<std::size_t>(source.size - at)});
+  std::memcpy(into, source.data + at, n);
   return static_cast<std::ptrdiff_t>(n);
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <string>
@@ -339,8 +340,10 @@ int openClassicCaptureFile(const PacketSource& source, const RunSettings& settin
   return -1;
 }
 
-std::ptrdiff_t readDescriptor(void* context, std::uint8_t* into, std::size_t size) {
-  return read(*static_cast<const int*>(context), into, size);
+std::ptrdiff_t readDescriptorAt(void* context, std::uint8_t* into, std::size_t size, std::uint64_t offset) {
+  const std::uint64_t at = offset + ClassicCaptureReader::kFileHeaderSize;
+  if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
+  return pread(*static_cast<const int*>(context), into, size, static_cast<off_t>(at));
 }
 
 // The replay of a classic file through our own block reader: the same records and outcomes as
@@ -353,7 +356,9 @@ void readClassicFile(RunContext& run, CaptureStage& capture, ReplayState& replay
     ~Closer() { close(descriptor); }
   } const closer{descriptor};
   int readFrom = descriptor;
-  ClassicCaptureReader reader(fileHeader, &readDescriptor, &readFrom);
+  // The kernel's copy of the file into the next blocks overlaps the work on the packets before,
+  // on threads of the reader's own.
+  ClassicCaptureReader reader(fileHeader, &readDescriptorAt, &readFrom, ReadAhead::OnThreads);
   QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", kFunction, "Capture file opened : ", source.captureFile);
   // Only a replay without protocols to skip comes here: this records that, as the library's path does.
   installSkipFilter(run.logger, nullptr, run.settings.skipProtocols);

@@ -12,6 +12,9 @@ namespace {
 constexpr std::uint32_t kMicrosecondMagic = 0xa1b2c3d4;
 constexpr std::uint32_t kNanosecondMagic = 0xa1b23c4d;
 constexpr std::size_t kRecordHeaderSize = 16;
+constexpr std::size_t kCacheLine = 64;
+// How far ahead of the next record the block is brought into the cache.
+constexpr std::size_t kPrefetchDistance = std::size_t{8} << 10;
 // The link type's low bits; the high ones tell of a frame check sequence, which the library
 // ignores as well.
 constexpr std::uint32_t kLinkTypeMask = 0x03FFFFFF;
@@ -49,14 +52,11 @@ bool ClassicCaptureReader::knows(const std::uint8_t* header, std::size_t size) {
   return (linkType & kLinkTypeMask) == kLinkTypeEthernet;
 }
 
-ClassicCaptureReader::ClassicCaptureReader(const std::uint8_t* header, ReadBytes read, void* context,
-                                           std::size_t blockSize)
-    : read_(read),
-      context_(context),
-      swapped_(byteOrder(header) == 2),
+ClassicCaptureReader::ClassicCaptureReader(const std::uint8_t* header, ReadAt read, void* context,
+                                           std::size_t blockSize, ReadAhead ahead)
+    : swapped_(byteOrder(header) == 2),
       nanoseconds_(littleEndian(header) == kNanosecondMagic || bigEndian(header) == kNanosecondMagic),
-      blockSize_(std::max(blockSize, kRecordHeaderSize + kMaxCaptured)),
-      block_(ReadBlock::make(blockSize_)) {
+      blocks_(read, context, std::max(blockSize, 2 * kMaxRecord), kMaxRecord, ahead) {
   // As the library takes it: a length of 0 or one too large for its int means "the largest".
   const std::uint32_t snaplen = field(header + 16);
   snapshot_ = snaplen == 0 || snaplen > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())
@@ -73,40 +73,38 @@ std::int64_t ClassicCaptureReader::timeField(const std::uint8_t* at) const {
   return swapped_ ? std::int64_t{value} : std::int64_t{static_cast<std::int32_t>(value)};
 }
 
-bool ClassicCaptureReader::moveToNewBlock() {
-  ReadBlock* fresh = nullptr;
-  try {
-    fresh = ReadBlock::make(blockSize_);
-  } catch (const std::bad_alloc&) {
-    readError_ = ENOMEM;
-    atEnd_ = true;
-    return false;
-  }
-  std::memcpy(fresh->bytes(), block_->bytes() + cursor_, end_ - cursor_);
-  end_ -= cursor_;
-  cursor_ = 0;
-  block_.reset(fresh);
+bool ClassicCaptureReader::takeNextBlock() {
+  const FileBlock next = blocks_.next();
+  atEnd_ = next.last;
+  readError_ = next.error;
+  if (!next.block) return false;
+  // The rest is shorter than the record it starts, so shorter than the room.
+  const std::size_t rest = end_ - cursor_;
+  const std::size_t start = blocks_.room() - rest;
+  if (rest > 0) std::memcpy(next.block->bytes() + start, block_->bytes() + cursor_, rest);
+  block_.reset(next.block);
+  cursor_ = start;
+  end_ = blocks_.room() + next.size;
+  prefetched_ = start;
   return true;
 }
 
+void ClassicCaptureReader::prefetchAhead() {
+  // Each record header says where the next one starts, so without a hint the loads of a block
+  // that another core read wait one after the other; the lines ahead are asked for all at once.
+#if defined(__GNUC__) || defined(__clang__)
+  const std::size_t until = std::min(cursor_ + kPrefetchDistance, end_);
+  const std::uint8_t* const bytes = block_->bytes();
+  for (; prefetched_ < until; prefetched_ += kCacheLine) __builtin_prefetch(bytes + prefetched_, 0, 3);
+#endif
+}
+
 bool ClassicCaptureReader::fill(std::size_t need) {
-  if (end_ - cursor_ >= need) return true;
-  // need never exceeds a block: a record is at most its header and kMaxCaptured bytes. The bytes
-  // before cursor_ were handed out and may be held: they are never written again.
-  if (blockSize_ - cursor_ < need && !atEnd_ && !moveToNewBlock()) return false;
-  std::uint8_t* const bytes = block_->bytes();
-  while (end_ - cursor_ < need && !atEnd_) {
-    const std::ptrdiff_t got = read_(context_, bytes + end_, blockSize_ - end_);
-    if (got > 0) {
-      end_ += static_cast<std::size_t>(std::min<std::ptrdiff_t>(got, static_cast<std::ptrdiff_t>(blockSize_ - end_)));
-    } else if (got < 0 && errno == EINTR) {
-      continue;
-    } else {
-      if (got < 0) readError_ = errno != 0 ? errno : EIO;
-      atEnd_ = true;
-    }
+  // A block that is not the file's last holds at least one largest record after its room.
+  while (end_ - cursor_ < need) {
+    if (atEnd_ || !takeNextBlock()) return false;
   }
-  return end_ - cursor_ >= need;
+  return true;
 }
 
 ClassicCaptureReader::Next ClassicCaptureReader::next(pcap_pkthdr& header, const u_char*& bytes) {
@@ -155,6 +153,7 @@ ClassicCaptureReader::Next ClassicCaptureReader::next(pcap_pkthdr& header, const
   record = block_->bytes() + cursor_;
   bytes = record + kRecordHeaderSize;
   cursor_ += kRecordHeaderSize + captured;
+  prefetchAhead();
   // A record longer than the snapshot length is cut to it, the rest skipped, as the library does:
   // the length is a hint that old systems got wrong.
   captured = std::min(captured, snapshot_);

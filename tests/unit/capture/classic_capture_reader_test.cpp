@@ -1,5 +1,5 @@
 // Our reader of classic capture files against the capture library, on every real capture and on
-// damaged files made here.
+// damaged files made here, read in turn and read ahead on the reader's threads.
 #include "capture/classic_capture_reader.hpp"
 
 #include <gtest/gtest.h>
@@ -28,11 +28,13 @@ struct MemorySource {
   std::size_t step;  // bytes a read gives at most, to cross many block edges
 };
 
-std::ptrdiff_t readMemory(void* context, std::uint8_t* into, std::size_t size) {
-  auto& source = *static_cast<MemorySource*>(context);
-  const std::size_t n = std::min({size, source.step, source.file->size() - source.at});
-  std::memcpy(into, source.file->data() + source.at, n);
-  source.at += n;
+// Any thread: the source is only read.
+std::ptrdiff_t readMemory(void* context, std::uint8_t* into, std::size_t size, std::uint64_t offset) {
+  const auto& source = *static_cast<const MemorySource*>(context);
+  const std::uint64_t at = source.at + offset;
+  if (at >= source.file->size()) return 0;
+  const std::size_t n = std::min({size, source.step, static_cast<std::size_t>(source.file->size() - at)});
+  std::memcpy(into, source.file->data() + at, n);
   return static_cast<std::ptrdiff_t>(n);
 }
 
@@ -40,7 +42,8 @@ std::ptrdiff_t readMemory(void* context, std::uint8_t* into, std::size_t size) {
 // batch, as a replay keeps them) and looked at only once the whole file is read.
 enum class Taking { Copied, HeldInPlace };
 
-Reading readOurs(const Bytes& file, std::size_t step = SIZE_MAX, Taking taking = Taking::Copied) {
+Reading readOurs(const Bytes& file, std::size_t step = SIZE_MAX, Taking taking = Taking::Copied,
+                 ReadAhead ahead = ReadAhead::No) {
   Reading reading;
   if (!ClassicCaptureReader::knows(file.data(), file.size())) {
     reading.damaged = true;
@@ -48,26 +51,22 @@ Reading readOurs(const Bytes& file, std::size_t step = SIZE_MAX, Taking taking =
     return reading;
   }
   MemorySource source{&file, ClassicCaptureReader::kFileHeaderSize, step};
-  ClassicCaptureReader reader(file.data(), &readMemory, &source, 0);
+  ClassicCaptureReader reader(file.data(), &readMemory, &source, 0, ahead);
   PacketBatch held;
   pcap_pkthdr header{};
   const u_char* bytes = nullptr;
   ClassicCaptureReader::Next next;
   while ((next = reader.next(header, bytes)) == ClassicCaptureReader::Next::Packet) {
+    reading.packets.push_back({header.ts.tv_sec, header.ts.tv_usec, header.caplen, header.len, Bytes()});
     if (taking == Taking::HeldInPlace) {
-      held.appendInPlace(PacketHeader{static_cast<std::int32_t>(header.ts.tv_sec),
-                                      static_cast<std::int32_t>(header.ts.tv_usec), header.caplen, header.len},
-                         bytes, reader.block());
-      continue;
+      held.appendInPlace(PacketHeader{0, 0, header.caplen, header.len}, bytes, reader.block());
+    } else {
+      reading.packets.back().bytes.assign(bytes, bytes + header.caplen);
     }
-    reading.packets.push_back(
-        {header.ts.tv_sec, header.ts.tv_usec, header.caplen, header.len, Bytes(bytes, bytes + header.caplen)});
   }
-  for (const CapturedPacket* packet = held.first; packet; packet = packet->next) {
-    const PacketHeader& kept = packet->header;
-    const std::uint8_t* data = packet->data;
-    reading.packets.push_back(
-        {kept.tsSec, kept.tsUsec, kept.caplen, kept.len, data ? Bytes(data, data + kept.caplen) : Bytes()});
+  std::size_t i = 0;
+  for (const CapturedPacket* packet = held.first; packet; packet = packet->next, ++i) {
+    if (packet->data) reading.packets[i].bytes.assign(packet->data, packet->data + packet->header.caplen);
   }
   reading.damaged = next == ClassicCaptureReader::Next::Damaged;
   reading.error = reader.errorText();
@@ -103,6 +102,7 @@ TEST(ClassicCaptureReader, GivesTheLibrarysPacketsOnEveryRealCapture) {
     // packet kept where it was read until the end: no block is written again once handed out.
     expectSameReading(readOurs(file, 977), library);
     expectSameReading(readOurs(file, 977, Taking::HeldInPlace), library);
+    expectSameReading(readOurs(file, 977, Taking::HeldInPlace, ReadAhead::OnThreads), library);
   }
   EXPECT_GT(files, 100U);
 }
@@ -136,6 +136,17 @@ struct FileBuilder {
     for (std::size_t i = 0; i < bytesGiven; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 7 + seconds));
   }
 };
+
+// About 2.3 MiB of records from 1 byte to 3000, and one of the largest size.
+constexpr std::size_t kManyRecords = 1601;
+void manyRecords(FileBuilder& f) {
+  for (std::uint32_t i = 0; i + 1 < kManyRecords; ++i) {
+    const std::uint32_t size = 1 + (i * 1237) % 3000;
+    f.record(i, i, size, size, size);
+  }
+  f.record(9, 9, ClassicCaptureReader::kMaxCaptured, ClassicCaptureReader::kMaxCaptured,
+           ClassicCaptureReader::kMaxCaptured);
+}
 
 TEST(ClassicCaptureReader, MatchesTheLibraryOnDamagedAndUnusualFiles) {
   struct Case {
@@ -197,6 +208,10 @@ TEST(ClassicCaptureReader, MatchesTheLibraryOnDamagedAndUnusualFiles) {
        },
        24 + 36 + 7, 1, true},
       {"no record", false, 0xa1b23c4d, 65535, [](FileBuilder&) {}, SIZE_MAX, 0, false},
+      // Several blocks of the smallest size: records cut by every block's end, the last block
+      // part full.
+      {"records across blocks", false, 0xa1b2c3d4, 0, manyRecords, SIZE_MAX, kManyRecords, false},
+      {"records across blocks, cut", false, 0xa1b2c3d4, 0, manyRecords, 1500000, 989, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,6 +225,7 @@ TEST(ClassicCaptureReader, MatchesTheLibraryOnDamagedAndUnusualFiles) {
     EXPECT_EQ(ours.packets.size(), c.packetsBeforeDamage);
     EXPECT_EQ(ours.damaged, c.damaged);
     expectSameReading(readOurs(file, 3), library);
+    expectSameReading(readOurs(file, 1000, Taking::HeldInPlace, ReadAhead::OnThreads), library);
   }
 }
 
