@@ -1,6 +1,8 @@
-// Large bucket blocks kept for reuse. Every batch's tables are new, and the sender frees them a
-// holding interval later: without reuse each table would take fresh pages from the system, and
-// faulting in and zeroing them costs more than filling the table.
+// Large blocks of flow state kept for reuse: the buckets of batch tables, and the record blocks and
+// index of the cycle's merged tables. Every batch's tables are new, and each cycle's merged
+// tables are built while the cycle before is sent and freed: without reuse each would take fresh
+// pages from the system, and faulting in and zeroing them costs more than filling the table (at
+// millions of flows, most of the system time of a replay).
 #pragma once
 
 #include <cstddef>
@@ -14,9 +16,11 @@ class BucketPool {
   // Blocks smaller than this come and go through the heap as usual; larger ones are whole pages
   // of the system's, given back to it when they are not kept.
   static constexpr std::size_t kSmallestPooled = std::size_t{64} << 10;
-  // Idle blocks beyond this many bytes go back to the system: the tables of a few batches per
-  // analyser, and not the high-water mark of a flood.
-  static constexpr std::size_t kMaxIdleBytes = std::size_t{64} << 20;
+  // Idle blocks beyond this many bytes go back to the system: about one cycle's merged tables at
+  // the default flow budget, so that the next cycle builds its tables in the pages the last one
+  // was sent from, and no more: the pool keeps only what flow state gave back, never the
+  // high-water mark of a flood without a budget.
+  static constexpr std::size_t kMaxIdleBytes = std::size_t{256} << 20;
 
   // The process's pool: made on first use and never destroyed, since tables may be freed by a
   // thread that is still running while the process exits.

@@ -16,11 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "flow/bucket_pool.hpp"
 #include "flow/flow_key.hpp"
 #include "flow/flow_merge.hpp"
 #include "flow/flow_record.hpp"
+#include "flow/pooled_array.hpp"
 #include "flow/prefetch.hpp"
-#include "platform/page_memory.hpp"
 
 namespace qvt {
 
@@ -127,10 +128,11 @@ class MergedFlowTable {
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size_}; }
 
-  // A block's records live in pages of their own, given back to the system with the block: a
-  // cycle's memory leaves the process once it is sent, instead of staying in the heap.
+  // A block's records live in pages of their own, which go back to the bucket pool with the block:
+  // the next cycle's merge takes them there instead of faulting in fresh pages, and what the pool
+  // does not keep leaves the process once it is sent, instead of staying in the heap.
   struct BlockPages {
-    void operator()(Entry* block) const noexcept { platform::unmapPages(block, kBlockBytes); }
+    void operator()(Entry* block) const noexcept { BucketPool::instance().give(block, kBlockBytes); }
   };
   using Block = std::unique_ptr<Entry[], BlockPages>;
 
@@ -161,9 +163,7 @@ class MergedFlowTable {
   void append(const Key& key, const Record& record) {
     if ((size_ & (kBlockSize - 1)) == 0) {
       blocks_.reserve(blocks_.size() + 1);
-      void* pages = platform::mapPages(kBlockBytes);
-      if (pages == nullptr) throw std::bad_alloc();
-      blocks_.emplace_back(static_cast<Entry*>(pages));
+      blocks_.emplace_back(static_cast<Entry*>(BucketPool::instance().take(kBlockBytes)));
     }
     new (&at(size_)) Entry(key, record);
     ++size_;
@@ -195,7 +195,7 @@ class MergedFlowTable {
   void rebuildIndex(std::size_t capacity) {
     // The old index goes first: growing never holds both.
     releaseIndex();
-    index_.assign(capacity, 0);
+    index_ = PooledArray<std::uint32_t>(capacity);
     std::uint32_t mask = 0;
     while (mask < capacity) mask = mask << 1 | 1;  // every position + 1 up to the slot count
     positionMask_ = mask;
@@ -208,7 +208,7 @@ class MergedFlowTable {
   }
 
   void releaseIndex() {
-    std::vector<std::uint32_t>().swap(index_);
+    index_ = PooledArray<std::uint32_t>();
     positionMask_ = 0;
   }
 
@@ -217,7 +217,7 @@ class MergedFlowTable {
   std::vector<Block> blocks_;
   std::size_t size_ = 0;
   // The slots (see tagOf); positions below 2^32 - 1: a cycle never holds four billion flows of a kind.
-  std::vector<std::uint32_t> index_;
+  PooledArray<std::uint32_t> index_;
   std::uint32_t positionMask_ = 0;  // the low bits of a slot that hold a position + 1
   FlowKeyHash hash_;
 };

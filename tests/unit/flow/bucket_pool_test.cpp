@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "flow/flow_kinds.hpp"
+#include "flow/pooled_array.hpp"
 #include "platform/page_memory.hpp"
 
 namespace qvt {
@@ -40,6 +41,49 @@ TEST(BucketPool, ServesTablesThatGrowAndShrinkAgain) {
     std::uint64_t sum = 0;
     for (const auto& [key, record] : table) sum += record.packets;
     EXPECT_EQ(sum, 50000ull * 49999ull / 2);
+  }
+}
+
+TEST(BucketPool, AnArrayInReusedMemoryStartsZeroed) {
+  const std::size_t count = BucketPool::kSmallestPooled / sizeof(std::uint64_t) * 2;
+  const void* first = nullptr;
+  {
+    PooledArray<std::uint64_t> used(count);
+    first = &used[0];
+    for (std::size_t i = 0; i < count; ++i) used[i] = ~std::uint64_t{0};
+  }
+  PooledArray<std::uint64_t> again(count);
+  EXPECT_EQ(&again[0], first);  // the block the first one gave back
+  std::size_t nonZero = 0;
+  for (std::size_t i = 0; i < count; ++i) nonZero += again[i] != 0 ? std::size_t{1} : std::size_t{0};
+  EXPECT_EQ(nonZero, 0u);
+}
+
+TEST(BucketPool, AMergedTableBuiltInTheMemoryOfASentOneHoldsOnlyItsOwnFlows) {
+  // Blocks and index of a drained cycle serve the next: a stale slot or record left from the
+  // cycle before would find a key that was never merged into this one.
+  using Table = MergedTableOf<FlowKind::TCPv4>;
+  constexpr auto kFlows = static_cast<std::uint32_t>(3 * Table::kBlockSize + 7);
+  for (std::uint32_t cycle = 0; cycle < 3; ++cycle) {
+    Table merged;
+    for (std::uint32_t i = 0; i < kFlows; ++i) {
+      TcpFlowRecord record;
+      record.packets = cycle * kFlows + i;
+      merged.merge(makeFlowKeyV4(cycle * kFlows + i, 1, 2, 3, 6), record);
+    }
+    ASSERT_EQ(merged.size(), kFlows);
+    EXPECT_EQ(merged.find(makeFlowKeyV4(cycle * kFlows - 1, 1, 2, 3, 6)), nullptr);  // the last cycle's
+    const TcpFlowRecord* last = merged.find(makeFlowKeyV4(cycle * kFlows + kFlows - 1, 1, 2, 3, 6));
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->packets, cycle * kFlows + kFlows - 1);
+    std::uint64_t sum = 0;
+    std::size_t visited = 0;
+    merged.drain([&](const FlowKeyV4&, const TcpFlowRecord& record) {
+      sum += record.packets;
+      ++visited;
+    });
+    EXPECT_EQ(visited, kFlows);
+    EXPECT_EQ(sum, std::uint64_t{kFlows} * cycle * kFlows + std::uint64_t{kFlows} * (kFlows - 1) / 2);
   }
 }
 
