@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "export/byte_writer.hpp"
@@ -16,9 +17,16 @@
 
 namespace qvt {
 
-// The packets of `table` in the layout `Layout`.
+// Flows of a table being sent are reported gone this many at a time: about as many as a block of
+// the merged table holds, which the drain gives back as it passes it.
+inline constexpr std::size_t kFlowsSentReportEvery = 16384;
+
+// The packets of `table` in the layout `Layout`; `flowsSent(n)` (when given) learns of the flows
+// drained every kFlowsSentReportEvery flows and at the end, so that their room is free again
+// while the rest of the table is still being sent.
 template <FlowKind K, const auto& Layout>
-void sendDataPacketsAs(RunContext& run, ExportStage& exporter, MergedTableOf<K>& table) {
+void sendDataPacketsAs(RunContext& run, ExportStage& exporter, MergedTableOf<K>& table,
+                       const std::function<void(std::size_t)>& flowsSent = {}) {
   using namespace netflow;
   constexpr ExportKind kind = kExportKind<K>;
   constexpr bool kIpfix = Layout.ipfix;
@@ -62,8 +70,16 @@ void sendDataPacketsAs(RunContext& run, ExportStage& exporter, MergedTableOf<K>&
     count = 0;
   };
 
+  std::size_t drained = 0;
+  const auto drainedOne = [&] {
+    if (++drained == kFlowsSentReportEvery && flowsSent) {
+      flowsSent(drained);
+      drained = 0;
+    }
+  };
   // A cycle's table gives its memory back as its records are written.
   table.drain([&](const auto& key, const auto& flow) {
+    drainedOne();
     if constexpr (counterLength<Layout>() == 4) {
       if (flow.bytes > kLargest32BitCount || flow.packets > kLargest32BitCount) [[unlikely]] {
         // Several records of the flow's key whose counts add up to the flow's.
@@ -83,18 +99,21 @@ void sendDataPacketsAs(RunContext& run, ExportStage& exporter, MergedTableOf<K>&
   });
   if (count > 0) sendPacket();
   flushExportPackets(run, exporter);
+  if (drained > 0 && flowsSent) flowsSent(drained);
 }
 
 // Sends the flows of kind K's merged table in data packets of up to 20 records, in the run's
 // layout, and returns with the table empty and its memory given back. A packet that is not sent in
 // full is logged and its flows are not sent again; flowSent grows by the records of every packet
-// sent.
+// sent. `flowsSent` as for sendDataPacketsAs.
 template <FlowKind K>
-void sendDataPackets(RunContext& run, ExportStage& exporter, MergedTableOf<K>& table) {
+void sendDataPackets(RunContext& run, ExportStage& exporter, MergedTableOf<K>& table,
+                     const std::function<void(std::size_t)>& flowsSent = {}) {
   if (table.empty()) return;
   netflow::withKindLayout<K>(
-      run.settings.netflowFields,
-      run.settings.exportFormat, [&]<const auto & Layout>() { sendDataPacketsAs<K, Layout>(run, exporter, table); });
+      run.settings.netflowFields, run.settings.exportFormat, [&]<const auto & Layout>() {
+        sendDataPacketsAs<K, Layout>(run, exporter, table, flowsSent);
+      });
   // The memory of the cycle is given back kind by kind.
   table.release();
 }

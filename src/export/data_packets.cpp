@@ -4,7 +4,7 @@
 namespace qvt {
 
 void sendMergedTables(RunContext& run, ExportStage& exporter, MergedTables& tables,
-                      const std::function<void(std::size_t)>& kindSent) {
+                      const std::function<void(std::size_t)>& flowsSent) {
   if (run.settings.exportsOptions()) generateOptions(run, exporter);
   // The refresh counts from the cycle's first templates.
   exporter.templatesSentAt = run.clock.monotonicNow();
@@ -12,11 +12,7 @@ void sendMergedTables(RunContext& run, ExportStage& exporter, MergedTables& tabl
   inSendOrder(
       tables, run.settings.standardFields() ? NetflowFields::Standard : run.settings.netflowFields,
       [&](auto kind) { generateKindTemplate(run, exporter, decltype(kind)::value); },
-      [&](auto kind, auto& table) {
-        const std::size_t flows = table.size();
-        sendDataPackets<decltype(kind)::value>(run, exporter, table);
-        if (kindSent) kindSent(flows);
-      });
+      [&](auto kind, auto& table) { sendDataPackets<decltype(kind)::value>(run, exporter, table, flowsSent); });
   exporter.templatesSentAt = {};
 }
 

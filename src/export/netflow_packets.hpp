@@ -32,8 +32,9 @@ void refreshTemplatesIfDue(RunContext& run, ExportStage& exporter);
 
 // Every packet of a cycle's tables in the send order: the options packet where the run sends
 // options, both templates, each kind's data packets, the templates again at every refresh.
-// After each kind, `kindSent` (when given) learns how many flows have left with it.
+// As a kind's table is drained, `flowsSent` (when given) learns how many of its flows have left,
+// every few thousand flows and at the end of the kind: what it learns adds up to every flow sent.
 void sendMergedTables(RunContext& run, ExportStage& exporter, MergedTables& tables,
-                      const std::function<void(std::size_t)>& kindSent = {});
+                      const std::function<void(std::size_t)>& flowsSent = {});
 
 }  // namespace qvt

@@ -312,6 +312,24 @@ TEST_F(NetflowPacketsTest, CyclesSendOptionsAsTheSettingsSayAndRecordsNameTheInt
   }
 }
 
+// A replay's analysers wait at the flow budget until the cycle being sent has given its room
+// back: the sender tells of its flows as it drains each kind, not once the whole kind is sent.
+TEST_F(NetflowPacketsTest, ACycleTellsOfItsFlowsGoneWhileEachKindIsDrained) {
+  MergedTables tables;
+  FlowTableOf<FlowKind::TCPv4> tcp;
+  const std::size_t tcpFlows = 2 * kFlowsSentReportEvery + 5;
+  FlowValues tcpValues;
+  tcpValues.protocol = 6;
+  for (std::uint32_t i = 0; i < tcpFlows; ++i) addFlowV4(tcp, kSrc4 + i, kDst4, tcpValues);
+  tables.of<FlowKind::TCPv4>() = mergedOf(std::move(tcp));
+  FlowTableOf<FlowKind::UDPv4> udp;
+  for (std::uint32_t i = 0; i < 3; ++i) addFlowV4(udp, kSrc4 + i, kDst4, FlowValues{});
+  tables.of<FlowKind::UDPv4>() = mergedOf(std::move(udp));
+  std::vector<std::size_t> told;
+  sendMergedTables(run, exporter, tables, [&](std::size_t flows) { told.push_back(flows); });
+  EXPECT_EQ(told, (std::vector<std::size_t>{kFlowsSentReportEvery, kFlowsSentReportEvery, 5, 3}));
+}
+
 TEST_F(NetflowPacketsTest, StandardFieldsHaveTemplatesOfTheirOwnIds) {
   run.settings.netflowFields = NetflowFields::Standard;
   for (const AddressFamily family : {AddressFamily::IPv4, AddressFamily::IPv6}) {

@@ -4,6 +4,7 @@
 
 #include "allocation_hooks.hpp"
 #include "analyser_harness.hpp"
+#include "flow/bucket_pool.hpp"
 #include "frame_builder.hpp"
 
 namespace qvt {
@@ -31,12 +32,13 @@ std::unique_ptr<PacketBatch> udpBatch(std::uint32_t flows) {
 TEST(AnalyserException, EndsOnlyTheAnalyserWhoseTableCouldNotGrow) {
   test::AnalyserHarness harness;
   constexpr int kSmallBatches = 30;
-  // Made before the heap "runs out": one batch of flows enough that the merge's index of them must
-  // grow past 1 MiB, which comes from the heap.
+  // Made before the heap "runs out": one batch whose table must grow past half the bucket pool's
+  // smallest block. Buckets smaller than that come from the heap, so its growth fails there; the
+  // small batches' tables and their merged table stay below it.
   harness.capture.ring.putBatch(udpBatch(200000));
   for (int i = 0; i < kSmallBatches; ++i) harness.capture.ring.putBatch(udpBatch(10));
   harness.capture.ring.close();
-  test::failAllocationsFrom.store(1u << 20);
+  test::failAllocationsFrom.store(BucketPool::kSmallestPooled / 2);
   harness.start(2);
   for (std::thread& thread : harness.threads) thread.join();
   harness.threads.clear();
