@@ -84,11 +84,9 @@ void sendDataPacketsAs(RunContext& run, ExportStage& exporter, MergedTableOf<K>&
       if (flow.bytes > kLargest32BitCount || flow.packets > kLargest32BitCount) [[unlikely]] {
         // Several records of the flow's key whose counts add up to the flow's.
         const std::uint64_t parts = recordsForCounts(flow.bytes, flow.packets);
-        auto part = flow;
         for (std::uint64_t i = 0; i < parts; ++i) {
-          part.bytes = countPart(flow.bytes, parts, i);
-          part.packets = countPart(flow.packets, parts, i);
-          writeRecordAs<Layout>(records, key, part, context);
+          const RecordCounts part{countPart(flow.bytes, parts, i), countPart(flow.packets, parts, i)};
+          writeRecordAs<Layout>(records, key, flow, part, context);
           if (++count == kPerPacket) sendPacket();
         }
         return;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "config/run_settings.hpp"
@@ -354,10 +355,18 @@ constexpr std::uint64_t epochMilliseconds(const RecordClock& clock, const Packet
   return static_cast<std::uint64_t>(milliseconds);
 }
 
+// The counts a record is written with: the flow's, or a part of them where the flow is written as
+// several records.
+struct RecordCounts {
+  std::uint64_t bytes = 0;
+  std::uint64_t packets = 0;
+};
+
 // Writes one field of the flow of `key` and `flow`, `Length` bytes. Addresses, ports and protocol
-// are the key's, the rest the record's.
+// are the key's, the counts `counts`, the rest the record's.
 template <FieldSource Source, std::uint16_t Length, typename Key, typename Record>
-void writeField(ByteWriter& out, const Key& key, const Record& flow, const RecordContext& context, bool icmp) {
+void writeField(ByteWriter& out, const Key& key, const Record& flow, const RecordCounts& counts,
+                const RecordContext& context, bool icmp) {
   using S = FieldSource;
   const RecordClock& clock = context.clock;
   if constexpr (Source == S::SrcAddr) {
@@ -379,7 +388,7 @@ void writeField(ByteWriter& out, const Key& key, const Record& flow, const Recor
     // ICMP carries its type and code as the source port; both port fields show them.
     out.u16(icmp ? key.srcPort : key.dstPort);
   } else if constexpr (Source == S::Bytes || Source == S::Packets) {
-    const std::uint64_t count = Source == S::Bytes ? flow.bytes : flow.packets;
+    const std::uint64_t count = Source == S::Bytes ? counts.bytes : counts.packets;
     if constexpr (Length == 8) {
       out.u64(count);
     } else {
@@ -400,7 +409,7 @@ void writeField(ByteWriter& out, const Key& key, const Record& flow, const Recor
   } else if constexpr (Source == S::LastEpochMilliseconds) {
     out.u64(epochMilliseconds(clock, flow.lastSeen));
   } else if constexpr (Source == S::TcpFlags) {
-    if constexpr (requires { flow.tcpFlags; }) {
+    if constexpr (std::is_same_v<Record, TcpFlowRecord>) {
       out.u8(key.protocol == kProtocolTcp ? flow.tcpFlags : 0);
     } else {
       out.u8(0);
@@ -421,15 +430,22 @@ void writeField(ByteWriter& out, const Key& key, const Record& flow, const Recor
 // says: its fields are written one after another with no look at the table at run time. A cycle
 // writes millions. The key's width is the layout's address family.
 template <const auto& Layout, typename Key, typename Record>
-void writeRecordAs(ByteWriter& out, const Key& key, const Record& flow, const RecordContext& context) {
+void writeRecordAs(ByteWriter& out, const Key& key, const Record& flow, const RecordCounts& counts,
+                   const RecordContext& context) {
   constexpr bool kV6 = sizeof key.srcAddr == 16;
   static_assert(Layout.fields[0].source == FieldSource::SrcAddr &&
                 Layout.fields[0].specifier.length == sizeof key.srcAddr);
   const bool icmp = key.protocol == (kV6 ? kProtocolIcmpV6 : kProtocolIcmp);
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (writeField<Layout.fields[I].source, Layout.fields[I].specifier.length>(out, key, flow, context, icmp), ...);
+    (writeField<Layout.fields[I].source, Layout.fields[I].specifier.length>(out, key, flow, counts, context, icmp),
+     ...);
   }
   (std::make_index_sequence<Layout.fields.size()>{});
+}
+
+template <const auto& Layout, typename Key, typename Record>
+void writeRecordAs(ByteWriter& out, const Key& key, const Record& flow, const RecordContext& context) {
+  writeRecordAs<Layout>(out, key, flow, RecordCounts{flow.bytes, flow.packets}, context);
 }
 
 }  // namespace qvt::netflow

@@ -29,7 +29,7 @@ template <typename Key, typename Record>
 class MergedFlowTable {
  public:
   using Entry = std::pair<Key, Record>;
-  // 16 384 records a block: about 1.5 MiB of IPv4 flows, 1.8 MiB of IPv6 ones.
+  // 16 384 records a block: 768 KiB of IPv4 flows, 1.1 MiB of IPv6 ones.
   static constexpr std::size_t kBlockShift = 14;
   static constexpr std::size_t kBlockSize = std::size_t{1} << kBlockShift;
 

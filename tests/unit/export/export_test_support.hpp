@@ -100,7 +100,7 @@ Record makeRecord(const FlowValues& values) {
   Record record;
   record.tos = values.tos;
   record.bytes = values.bytes;
-  record.packets = values.packets;
+  record.packets = values.packets & kLargestPacketCount;
   record.firstSeen = values.firstSeen;
   record.lastSeen = values.lastSeen;
   if constexpr (std::is_same_v<Record, TcpFlowRecord>) record.tcpFlags = values.tcpFlags;
