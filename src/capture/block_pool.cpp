@@ -3,6 +3,8 @@
 #include <array>
 #include <new>
 
+#include "platform/page_memory.hpp"
+
 #if defined(_WIN32)
 #include <pthread.h>
 #endif
@@ -41,12 +43,17 @@ struct BlockPool::ThreadStocks {
   }
 };
 
-BlockPool::BlockPool(std::size_t blockSize, std::size_t maxIdleBlocks)
+BlockPool::BlockPool(std::size_t blockSize, std::size_t maxIdleBlocks, Source source)
     : blockSize_(blockSize < sizeof(FreeBlock) ? sizeof(FreeBlock) : blockSize),
       maxIdle_(maxIdleBlocks),
       index_(poolCount.fetch_add(1)) {
+  if (source == Source::Pages) {
+    keptBytes_ = platform::pageSize();
+    blockSize_ = (blockSize_ + keptBytes_ - 1) / keptBytes_ * keptBytes_;
+  }
   // A fixed handful of pools exists (chunks, batches, queue nodes). One more has no slot in the
-  // threads' stocks: it keeps nothing and passes every block to and from the heap.
+  // threads' stocks: it keeps nothing ready and passes every block to and from the heap or the
+  // system.
   if (index_ >= kMaxPools) maxIdle_ = 0;
 }
 
@@ -86,7 +93,7 @@ BlockPool::FreeBlock** BlockPool::localStock() {
 
 void* BlockPool::acquire() {
   FreeBlock** const slot = localStock();
-  if (!slot) return ::operator new(blockSize_);
+  if (!slot) return keptBytes_ > 0 ? acquireFromPages() : ::operator new(blockSize_);
   FreeBlock*& stock = *slot;
   if (!stock) stock = released_.exchange(nullptr, std::memory_order_acquire);
   if (FreeBlock* block = stock) {
@@ -95,20 +102,60 @@ void* BlockPool::acquire() {
     ASAN_UNPOISON_MEMORY_REGION(block, blockSize_);
     return block;
   }
-  return ::operator new(blockSize_);
+  return keptBytes_ > 0 ? acquireFromPages() : ::operator new(blockSize_);
 }
 
 void BlockPool::release(void* block) noexcept {
   if (!block) return;
   if (idle_.fetch_add(1, std::memory_order_relaxed) >= maxIdle_) {
     idle_.fetch_sub(1, std::memory_order_relaxed);
-    ::operator delete(block);
+    if (keptBytes_ > 0) {
+      giveBack(block);
+    } else {
+      ::operator delete(block);
+    }
     return;
   }
   auto* entry = new (block) FreeBlock{nullptr};
   // Poisoned before it is published: once on the list another thread may take and unpoison it.
   ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + sizeof(FreeBlock), blockSize_ - sizeof(FreeBlock));
   pushReleased(entry, entry);
+}
+
+void* BlockPool::acquireFromPages() {
+  std::lock_guard lock(pagesMutex_);  // once per block the stocks could not serve
+  if (FreeBlock* block = givenBack_) {
+    std::byte* rest = reinterpret_cast<std::byte*>(block) + keptBytes_;
+    if (!platform::reusePages(rest, blockSize_ - keptBytes_)) throw std::bad_alloc();
+    givenBack_ = block->next;
+    --givenBackCount_;
+    ASAN_UNPOISON_MEMORY_REGION(block, blockSize_);
+    return block;
+  }
+  if (slabNext_ == slabEnd_) {
+    // Only the pages of the blocks cut from it and used take memory.
+    void* slab = platform::mapPages(blockSize_ * kSlabBlocks);
+    if (!slab) throw std::bad_alloc();
+    slabNext_ = static_cast<std::byte*>(slab);
+    slabEnd_ = slabNext_ + blockSize_ * kSlabBlocks;
+  }
+  void* block = slabNext_;
+  slabNext_ += blockSize_;
+  return block;
+}
+
+void BlockPool::giveBack(void* block) noexcept {
+  auto* bytes = static_cast<std::byte*>(block);
+  platform::givePagesBack(bytes + keptBytes_, blockSize_ - keptBytes_);
+  std::lock_guard lock(pagesMutex_);  // once per block beyond the idle bound
+  givenBack_ = new (block) FreeBlock{givenBack_};
+  ++givenBackCount_;
+  ASAN_POISON_MEMORY_REGION(bytes + sizeof(FreeBlock), blockSize_ - sizeof(FreeBlock));
+}
+
+std::size_t BlockPool::blocksGivenBack() const {
+  std::lock_guard lock(pagesMutex_);  // reads givenBackCount_
+  return givenBackCount_;
 }
 
 void BlockPool::pushReleased(FreeBlock* first, FreeBlock* last) noexcept {

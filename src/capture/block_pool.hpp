@@ -5,14 +5,26 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 
 namespace qvt {
 
 class BlockPool {
  public:
-  // At most `maxIdleBlocks` blocks are kept; a block released beyond that goes back to the heap.
+  // Where blocks come from. Heap: a block released beyond the idle bound is freed, and the heap
+  // keeps it in its own high-water mark. Pages: blocks are cut from slabs of the system's pages,
+  // and a block released beyond the idle bound gives its pages back to the system (all but the
+  // first, which keeps it on a list of blocks to use again); what a burst took leaves the process
+  // when the burst is over, without a mapping made or unmade per block. For large blocks.
+  enum class Source : std::uint8_t { Heap, Pages };
+  // Blocks cut from one slab of a pool of pages.
+  static constexpr std::size_t kSlabBlocks = 64;
+
+  // At most `maxIdleBlocks` blocks are kept ready; a block released beyond that goes back to the
+  // heap or the system. A pool of pages rounds its blocks up to whole pages.
   // Made with new and never destroyed: every thread's stock refers to its pool until the thread ends.
-  BlockPool(std::size_t blockSize, std::size_t maxIdleBlocks);
+  BlockPool(std::size_t blockSize, std::size_t maxIdleBlocks, Source source = Source::Heap);
   ~BlockPool() = delete;
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
@@ -25,6 +37,9 @@ class BlockPool {
   std::size_t blockSize() const { return blockSize_; }
   // Blocks kept for reuse now, in every thread's stock and among the released ones.
   std::size_t idleBlocks() const { return idle_.load(std::memory_order_relaxed); }
+  // A pool of pages: the blocks whose pages went back to the system, which it hands out again
+  // before it cuts new ones.
+  std::size_t blocksGivenBack() const;
 
  private:
   struct FreeBlock {
@@ -36,6 +51,8 @@ class BlockPool {
   FreeBlock** localStock();
   void returnStock(FreeBlock* blocks) noexcept;
   void pushReleased(FreeBlock* first, FreeBlock* last) noexcept;
+  void* acquireFromPages();
+  void giveBack(void* block) noexcept;
 
   std::size_t blockSize_;
   std::size_t maxIdle_;
@@ -46,6 +63,15 @@ class BlockPool {
   std::atomic<FreeBlock*> released_{nullptr};
   // Only an approximate bound on what is kept: relaxed.
   std::atomic<std::size_t> idle_{0};
+
+  // A pool of pages only: bytes at the start of a block that stay when the rest is given back.
+  std::size_t keptBytes_ = 0;
+  // Slabs and blocks given back: the slow way of a pool of pages, after the stocks.
+  mutable std::mutex pagesMutex_;  // guards the three below
+  std::byte* slabNext_ = nullptr;
+  std::byte* slabEnd_ = nullptr;
+  FreeBlock* givenBack_ = nullptr;
+  std::size_t givenBackCount_ = 0;
 };
 
 }  // namespace qvt

@@ -7,11 +7,12 @@
 namespace qvt {
 namespace {
 
-// Up to 64 idle chunks (64 MiB) wait for reuse: the batches of a few per analyser, which come
-// back before the producer needs them again. What a burst took beyond that goes back to the
-// system as its batches are released.
+// Up to 16 idle chunks (16 MiB) wait for reuse: the chunks of two batches, which come back
+// before the producer needs them again. What a burst or a replay's read-ahead took beyond that
+// leaves the process as its batches are released: chunks are pages of the system's, not heap
+// memory, which would keep the high-water mark of every burst.
 BlockPool& chunkPool() {
-  static auto* const pool = new BlockPool(PacketBatch::kChunkSize, 64);
+  static auto* const pool = new BlockPool(PacketBatch::kChunkSize, 16, BlockPool::Source::Pages);
   return *pool;
 }
 

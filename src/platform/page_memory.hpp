@@ -12,4 +12,15 @@ void* mapPages(std::size_t bytes) noexcept;
 // `block` came from mapPages with the same `bytes`.
 void unmapPages(void* block, std::size_t bytes) noexcept;
 
+// The system's page size.
+std::size_t pageSize() noexcept;
+// The pages of `bytes` from `block` on, which lie in memory from mapPages and start at a page,
+// leave the process's memory while their addresses stay mapped: no new mapping is made or split,
+// so a pool can give memory back as often as it likes without nearing the system's bound on the
+// mappings of a process. Their contents are lost.
+void givePagesBack(void* block, std::size_t bytes) noexcept;
+// Before pages given back are used again: false when the system cannot give them memory now
+// (their addresses stay reserved, and may be asked for again later).
+bool reusePages(void* block, std::size_t bytes) noexcept;
+
 }  // namespace qvt::platform

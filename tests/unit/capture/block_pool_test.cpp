@@ -8,6 +8,11 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace qvt {
 namespace {
 
@@ -68,6 +73,48 @@ TEST(BlockPool, BlocksReleasedOnOtherThreadsAreReusedWithoutRaces) {
   releaser.join();
   EXPECT_LE(pool.idleBlocks(), 64u);
 }
+
+#if defined(__linux__)
+// Pages of `block` from `offset` on that are in memory.
+std::size_t residentPages(void* block, std::size_t offset, std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((bytes - offset) / page);
+  if (mincore(static_cast<char*>(block) + offset, bytes - offset, resident.data()) != 0) return ~std::size_t{0};
+  std::size_t count = 0;
+  for (const unsigned char flags : resident) count += flags & 1u;
+  return count;
+}
+
+// A pool of pages keeps two blocks ready; the others released give their pages back, all but the
+// first, and are handed out again, whole and writable, before any new one is cut.
+TEST(BlockPool, BlocksOfPagesBeyondTheIdleBoundLeaveMemoryAndComeBackFirst) {
+  static auto* const pool = new BlockPool(256 << 10, 2, BlockPool::Source::Pages);
+  const std::size_t size = pool->blockSize();
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<void*> blocks;
+  for (int i = 0; i < 6; ++i) {
+    blocks.push_back(pool->acquire());
+    std::memset(blocks.back(), 0x5a, size);
+  }
+  for (void* block : blocks) pool->release(block);
+  EXPECT_EQ(pool->idleBlocks(), 2u);
+  EXPECT_EQ(pool->blocksGivenBack(), 4u);
+  // Released in order: the first two are kept ready, whole; the rest hold one page each.
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    EXPECT_EQ(residentPages(blocks[i], page, size), i < 2 ? size / page - 1 : 0u) << "block " << i;
+  }
+
+  const std::set<void*> first(blocks.begin(), blocks.end());
+  std::vector<void*> again;
+  for (int i = 0; i < 6; ++i) {
+    again.push_back(pool->acquire());
+    EXPECT_TRUE(first.count(again.back())) << "a new block was cut while given-back ones waited";
+    std::memset(again.back(), 0xa5, size);
+  }
+  EXPECT_EQ(pool->blocksGivenBack(), 0u);
+  for (void* block : again) pool->release(block);
+}
+#endif
 
 // More pools than the threads' stocks have slots for: the extra ones still serve, from the heap,
 // and keep nothing; nothing ends the process.
