@@ -1,6 +1,5 @@
 #include "capture/capture_file_producer.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +32,11 @@ namespace qvt {
 namespace {
 
 constexpr const char* kFunction = "readCaptureFile";
+// Batches queued and not yet taken. The file is read far faster than an analyser fills its
+// tables with a batch, so two waiting batches keep every analyser busy: one for the next analyser
+// that is done, while the other is read. Each batch more in the ring is memory the run holds,
+// up to its bound of bytes, for nothing.
+constexpr std::uint64_t kBatchesAhead = 2;
 // How often a wait on the analysers looks again at how many of them still run: one that ended
 // by an exception does not tell the ring.
 constexpr std::chrono::milliseconds kAnalyserCheck{50};
@@ -183,10 +187,7 @@ struct ReplayState {
       : run(replayRun),
         capture(replayCapture),
         producer(replayRun.logger, replayRun.clock.packetTime(), replayCapture.queue, replayRun.settings.capturePeriod),
-        // Batches queued and not yet taken: as many as there are analysers keeps every analyser
-        // busy, and the ring far from its last slot.
-        batchesAhead(static_cast<std::uint64_t>(
-            std::clamp<std::int32_t>(replayRun.settings.analyserThreadCount, 1, BatchRing::kSlots - 2))),
+        batchesAhead(kBatchesAhead),
         takes(replayCapture.ring) {}
 
   RunContext& run;

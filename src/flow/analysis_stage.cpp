@@ -36,6 +36,14 @@ namespace {
 // a slice's new flows per analyser.
 constexpr std::size_t kBudgetSlice = 4096;
 
+// A table sized for a whole batch and handed over early, at the flow budget, is mostly empty
+// buckets, and it waits at the budget and then for the merge: it is made to fit first. A table
+// that grew, or was sized as usual, keeps its buckets.
+template <typename Table>
+void fitToFlows(Table& table) {
+  if (table.bucket_count() > 64 && 4 * table.load_factor() < table.max_load_factor()) table.rehash(0);
+}
+
 // The tables an analyser fills, and their flows as the budget knows them.
 class FillingTables {
  public:
@@ -58,6 +66,7 @@ class FillingTables {
   // The flows count as held before they stop counting as being filled: never fewer than there are.
   template <typename Gone>
   void handOver(Gone gone) {
+    tables_.forEach([](auto, auto& table) { fitToFlows(table); });
     {
       const auto room = grouper_.waitUnderFlowBudget(gone);
       grouper_.handOverTables(std::move(tables_));
@@ -110,14 +119,15 @@ void packetAnalysis(RunContext& run, std::uint32_t index, CaptureStage& capture,
       }
     }
     sizer.learn(filling.tables());
+    // The batch's packets go back to the producer before the hand-over, which may wait at the
+    // flow budget, and before the merge.
+    batch.reset();
     filling.handOver(gone);
     grouper.addCounts(counts.packets, counts.ipPackets, counts.bytes);
     run.ledger.analysedPackets += counts.packets;
     run.ledger.analysedIpPackets += counts.ipPackets;
     QVT_LOG(run.logger, LogLevel::Info, category, "packetAnalysis", "Total packets : ", counts.packets,
             ", IP packets : ", counts.ipPackets, ", Bytes : ", counts.bytes);
-    // The batch's packets go back to the producer before the merge.
-    batch.reset();
     mergeAndWake();
   }
 }

@@ -15,13 +15,9 @@ void HashMapGrouperSender::mergeHandedOver() {
 
 MergedFlowTables HashMapGrouperSender::takeMergedTables() {
   MergedFlowTables tables;
-  std::int64_t flows = 0;
-  tables.forEach([&](auto kind, auto& table) {
-    table = stores_.of<decltype(kind)::value>().takeMerged(flows_);
-    flows += static_cast<std::int64_t>(table.size());
-  });
   // Until the sender has sent them; the cycle before has been sent in full.
-  flows_.sending.store(flows, std::memory_order_relaxed);
+  flows_.sending.store(0, std::memory_order_relaxed);
+  tables.forEach([&](auto kind, auto& table) { table = stores_.of<decltype(kind)::value>().takeMerged(flows_, true); });
   return tables;
 }
 
@@ -46,7 +42,8 @@ bool HashMapGrouperSender::flowBudgetReached() const {
 bool HashMapGrouperSender::flowBudgetReachedWhileFilling() const {
   const std::uint64_t budget = flows_.budget.load(std::memory_order_relaxed);
   if (budget == 0) return false;
-  const std::int64_t filling = flows_.filling.load(std::memory_order_relaxed);
+  std::int64_t filling = flows_.filling.load(std::memory_order_relaxed);
+  if (flows_.holdBack.load(std::memory_order_relaxed)) filling += flows_.sending.load(std::memory_order_relaxed);
   return heldFlows() + static_cast<std::uint64_t>(filling > 0 ? filling : 0) >= budget;
 }
 

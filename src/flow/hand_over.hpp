@@ -68,7 +68,9 @@ class HashMapGrouperSender {
   // Analyser side: `flows` more (or, once handed over, fewer) in the tables it is filling.
   void addFillingFlows(std::int64_t flows) { flows_.filling.fetch_add(flows, std::memory_order_relaxed); }
   // The held flows with those of the tables being filled have reached a budget that is not 0:
-  // an analyser hands its tables over, so that the sender's early cycle can take them.
+  // an analyser hands its tables over, so that the sender's early cycle can take them. Where the
+  // analysers hold back, the cycle being sent counts too: they stop filling, rather than fill up
+  // to the budget again beside a cycle that is still in memory.
   bool flowBudgetReachedWhileFilling() const;
   // The held flows with those of the cycle being sent have reached a budget that is not 0.
   bool flowBudgetReachedWhileSending() const;

@@ -75,10 +75,15 @@ class KindStore {
     }
   }
 
-  Merged takeMerged(HeldFlowCounts& flows) {
+  // `toSend`: the flows taken count as being sent before they stop counting as merged, so that
+  // while a cycle is taken kind by kind the flows held and being sent never seem fewer than the
+  // memory holds, and no analyser pours more in on the strength of it.
+  Merged takeMerged(HeldFlowCounts& flows, bool toSend = false) {
     std::lock_guard lock(mergeLock_);  // waits for an analyser's merge of earlier tables
     mergeWaiting(flows);
-    flows.merged.fetch_sub(static_cast<std::int64_t>(merged_.size()), std::memory_order_relaxed);
+    const auto taken = static_cast<std::int64_t>(merged_.size());
+    if (toSend) flows.sending.fetch_add(taken, std::memory_order_relaxed);
+    flows.merged.fetch_sub(taken, std::memory_order_relaxed);
     return std::exchange(merged_, {});
   }
 

@@ -272,5 +272,36 @@ TEST(HandOverFlowBudget, TheCycleBeingSentCountsUntilItHasBeenSent) {
   grouper.cycleSent();
 }
 
+// Beside a cycle still being sent, a replay's analysers stop filling their tables once the held,
+// filling and sending flows reach the budget; a live run's go on until the held and filling ones
+// do, since it cannot hold the link back.
+TEST(HandOverFlowBudget, AReplayStopsFillingBesideACycleStillBeingSent) {
+  struct Case {
+    std::int64_t filling;
+    HashMapGrouperSender::AtFlowBudget policy;
+    bool stops;
+  };
+  const Case cases[] = {
+      {0, HashMapGrouperSender::AtFlowBudget::HoldBack, false},
+      {1, HashMapGrouperSender::AtFlowBudget::HoldBack, true},
+      {3, HashMapGrouperSender::AtFlowBudget::RefuseAtTwice, false},
+      {4, HashMapGrouperSender::AtFlowBudget::RefuseAtTwice, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filling);
+    HashMapGrouperSender grouper;
+    grouper.setFlowBudget(5, c.policy);
+    grouper.handOverTables(udpFlows(1, 3, 1));
+    grouper.mergeHandedOver();
+    const MergedFlowTables taken = grouper.takeMergedTables();  // three being sent
+    grouper.rearmFlowBudget();
+    grouper.handOverTables(udpFlows(4, 4, 1));  // one held
+    grouper.addFillingFlows(c.filling);
+    EXPECT_EQ(grouper.flowBudgetReachedWhileFilling(), c.stops);
+    grouper.addFillingFlows(-c.filling);
+    grouper.cycleSent();
+  }
+}
+
 }  // namespace
 }  // namespace qvt
