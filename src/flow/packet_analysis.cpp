@@ -20,8 +20,13 @@ constexpr std::uint16_t kEtherTypeVlan = 0x8100;
 // Packets read ahead of the one being added to its table: enough to cover the cache miss of a
 // bucket lookup with the work on the packets in between.
 constexpr std::size_t kReadAhead = 8;
-// How far ahead of the packet being read its record and first bytes are prefetched.
-constexpr std::size_t kPrefetchAhead = 2;
+// How far ahead of the packet being read its first bytes are prefetched: a replayed packet lies
+// in the block it was read into, away from its record, and comes from memory or another core's
+// cache, so a few packets' work does not cover the wait.
+constexpr std::size_t kPrefetchAhead = 8;
+// The bytes that classifying and keying a frame reads: its link, IP and transport headers, which
+// start anywhere in a line.
+constexpr std::size_t kHeaderBytesPrefetched = 64;
 
 // One packet, read and keyed, waiting to be added to its table.
 struct PendingPacket {
@@ -186,7 +191,12 @@ const CapturedPacket* analysePackets(const CapturedPacket* first, std::size_t ma
     stream.passing(packet);
     // Where a packet's bytes lie elsewhere than after its record.
     if (prefetching != nullptr) {
-      prefetchForRead(prefetching->data);
+      if (prefetching->data != nullptr) {
+        prefetchForRead(prefetching->data);
+        // An address only prefetched, never read: it may lie past a short frame's bytes.
+        const auto next = reinterpret_cast<std::uintptr_t>(prefetching->data) + kHeaderBytesPrefetched;  // NOLINT
+        prefetchForRead(reinterpret_cast<const void*>(next));  // NOLINT: never dereferenced
+      }
       prefetching = prefetching->next;
     }
     PendingPacket& slot = pending[read % kReadAhead];
