@@ -1,6 +1,8 @@
 // What one held flow costs: the resident memory a cycle's merged table takes per flow, for each
-// kind, and what one batch's table takes per flow, measured as the growth of this process's
-// resident set while the tables fill. Prints a table; not a timing.
+// kind, and what one batch's table takes per flow, measured as the growth of the resident set
+// while the table fills. Each table fills in a child process of its own, so that no table is built
+// in the pages another left in the bucket pool. Prints a table; not a timing.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -39,26 +41,45 @@ FlowKeyV6 keyOf<FlowKeyV6>(std::uint32_t i) {
 // million flows only.
 constexpr std::uint32_t kLargestBatchTable = 4'000'000;
 
+// `fill(measure)` run in a child process, which calls `measure()` once its table is full: the
+// growth of the child's resident set until then, over `flows`.
+template <typename Fill>
+double bytesPerFlow(std::uint32_t flows, Fill fill) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) return -1;
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::uint64_t before = residentBytes();
+    double perFlow = -1;
+    fill([&] { perFlow = static_cast<double>(residentBytes() - before) / flows; });
+    const bool written = write(pipeEnds[1], &perFlow, sizeof perFlow) == static_cast<ssize_t>(sizeof perFlow);
+    _exit(written ? 0 : 1);
+  }
+  close(pipeEnds[1]);
+  double perFlow = -1;
+  if (child < 0 || read(pipeEnds[0], &perFlow, sizeof perFlow) != static_cast<ssize_t>(sizeof perFlow)) perFlow = -1;
+  close(pipeEnds[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  return perFlow;
+}
+
 template <typename Key, typename Record>
 void measure(const char* kind, std::uint32_t flows) {
-  double merged = 0;
-  {
-    const std::uint64_t before = residentBytes();
+  const double merged = bytesPerFlow(flows, [flows](auto measure) {
     MergedFlowTable<Key, Record> table;
     Record record;
     record.packets = 1;
     for (std::uint32_t i = 0; i < flows; ++i) table.merge(keyOf<Key>(i), record);
-    merged = static_cast<double>(residentBytes() - before) / flows;
-  }
-  double batch = 0;
+    measure();
+  });
   if (flows <= kLargestBatchTable) {
-    const std::uint64_t before = residentBytes();
-    FlowTable<Key, Record> table;
-    table.max_load_factor(kBatchTableLoadFactor);
-    for (std::uint32_t i = 0; i < flows; ++i) table[keyOf<Key>(i)].packets = 1;
-    batch = static_cast<double>(residentBytes() - before) / flows;
-  }
-  if (flows <= kLargestBatchTable) {
+    const double batch = bytesPerFlow(flows, [flows](auto measure) {
+      FlowTable<Key, Record> table;
+      table.max_load_factor(kBatchTableLoadFactor);
+      for (std::uint32_t i = 0; i < flows; ++i) table[keyOf<Key>(i)].packets = 1;
+      measure();
+    });
     std::printf("| %s | %u | %zu | %.0f | %.0f |\n", kind, flows, sizeof(std::pair<Key, Record>), merged, batch);
   } else {
     std::printf("| %s | %u | %zu | %.0f | – |\n", kind, flows, sizeof(std::pair<Key, Record>), merged);

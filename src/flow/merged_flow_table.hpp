@@ -193,8 +193,10 @@ class MergedFlowTable {
   }
 
   void rebuildIndex(std::size_t capacity) {
-    // The old index goes first: growing never holds both.
-    releaseIndex();
+    // The old index goes first, and to the system: growing never holds both, and the pool does not
+    // keep the smaller sizes an index grew through (about twice the final index) for a next cycle
+    // that may never grow through them.
+    index_.releaseToSystem();
     index_ = PooledArray<std::uint32_t>(capacity);
     std::uint32_t mask = 0;
     while (mask < capacity) mask = mask << 1 | 1;  // every position + 1 up to the slot count

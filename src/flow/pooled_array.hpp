@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "flow/bucket_pool.hpp"
+#include "platform/page_memory.hpp"
 
 namespace qvt {
 
@@ -45,6 +46,17 @@ class PooledArray {
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+
+  // Empties the array and gives its memory to the system, not to the pool: for an array that
+  // nothing will ask for again at its size, such as an index that has grown past it.
+  void releaseToSystem() noexcept {
+    if (data_ != nullptr && pooled()) {
+      platform::unmapPages(data_, bytes());
+      data_ = nullptr;
+      size_ = 0;
+    }
+    release();
+  }
   T& operator[](std::size_t i) { return data_[i]; }
   const T& operator[](std::size_t i) const { return data_[i]; }
 

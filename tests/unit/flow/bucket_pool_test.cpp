@@ -44,6 +44,19 @@ TEST(BucketPool, ServesTablesThatGrowAndShrinkAgain) {
   }
 }
 
+TEST(BucketPool, KeepsNoneOfTheSizesAMergedIndexGrewThrough) {
+  // Far past the index's first pooled size (64 KiB of slots), through several growths: the pool
+  // holds no more idle memory after than before, however many smaller indexes came and went.
+  BucketPool& pool = BucketPool::instance();
+  const std::size_t idleBefore = pool.idleBytes();
+  MergedTableOf<FlowKind::UDPv4> merged;
+  UdpFlowRecord record;
+  record.packets = 1;
+  for (std::uint32_t i = 0; i < 300000; ++i) merged.merge(makeFlowKeyV4(i, 1, 2, 3, 17), record);
+  EXPECT_LE(pool.idleBytes(), idleBefore);
+  ASSERT_NE(merged.find(makeFlowKeyV4(299999, 1, 2, 3, 17)), nullptr);
+}
+
 TEST(BucketPool, AnArrayInReusedMemoryStartsZeroed) {
   const std::size_t count = BucketPool::kSmallestPooled / sizeof(std::uint64_t) * 2;
   const void* first = nullptr;
