@@ -95,8 +95,11 @@ void packetAnalysis(RunContext& run, std::uint32_t index, CaptureStage& capture,
   const auto gone = [&] { return run.shutdown.stopPacketCapture() || senderEnded(run); };
   const auto mergeAndWake = [&] {
     grouper.mergeHandedOver();
-    // Once a cycle at most: the sender exports early.
-    if (grouper.flowBudgetJustReached()) run.clock.wakeSender(run.shutdown);
+    // The sender exports early. Every merge that finds the budget reached wakes it, not only the
+    // first of a cycle: merges that find their keys held already take the flows held back under
+    // the budget, a sender that looks then goes back to its wait, and the budget reached again
+    // would otherwise find it asleep, and a replay's analysers waiting at the budget with it.
+    if (grouper.flowBudgetReached()) run.clock.wakeSender(run.shutdown);
   };
   const bool budgeted = grouper.flowBudget() > 0;
   TableSizer sizer;

@@ -186,7 +186,7 @@ TEST_F(SenderThreadTest, FlowBudgetReachedExportsEarlyWithOneWarning) {
   grouper.handOverTables(std::move(reaching));
   grouper.mergeHandedOver();
   // As an analyser does; a sender that begins its wait only now sees the budget reached anyway.
-  if (grouper.flowBudgetJustReached()) run.clock.wakeSender(run.shutdown);
+  if (grouper.flowBudgetReached()) run.clock.wakeSender(run.shutdown);
 
   std::vector<std::string> early;
   while (early.size() < 4) {
