@@ -37,6 +37,11 @@ constexpr const char* kFunction = "readCaptureFile";
 // that is done, while the other is read. Each batch more in the ring is memory the run holds,
 // up to its bound of bytes, for nothing.
 constexpr std::uint64_t kBatchesAhead = 2;
+// A replay's batches are smaller than a live run's: an analyser held back at the flow budget
+// waits with the batch it is in the middle of, and ten of them hold ten batches for as long as
+// the sender takes to give the room back. A live run never waits, and takes larger batches for
+// fewer hand-overs.
+constexpr std::size_t kReplayBatchPackets = 16384;
 // How often a wait on the analysers looks again at how many of them still run: one that ended
 // by an exception does not tell the ring.
 constexpr std::chrono::milliseconds kAnalyserCheck{50};
@@ -188,7 +193,9 @@ struct ReplayState {
         capture(replayCapture),
         producer(replayRun.logger, replayRun.clock.packetTime(), replayCapture.queue, replayRun.settings.capturePeriod),
         batchesAhead(kBatchesAhead),
-        takes(replayCapture.ring) {}
+        takes(replayCapture.ring) {
+    producer.batchPackets = kReplayBatchPackets;
+  }
 
   RunContext& run;
   CaptureStage& capture;

@@ -25,6 +25,8 @@ struct ProducerState {
   const Clock& clock;
   BatchQueue& queue;
   std::int32_t capturePeriod;
+  // A batch is closed at this many packets, or earlier at its own bound.
+  std::size_t batchPackets = PacketBatch::kMaxPackets;
   std::unique_ptr<PacketBatch> currentBatch;
   // Wall-clock seconds at or after which the current batch is closed.
   std::int64_t deadline = 0;
@@ -88,7 +90,7 @@ void addPacketToBatch(ProducerState<Clock>& state, const PacketHeader& header, c
   } else {
     state.currentBatch->append(header, bytes);
   }
-  const bool full = state.currentBatch->full();
+  const bool full = state.currentBatch->full() || state.currentBatch->size() >= state.batchPackets;
   if (!full && state.clock.wallSeconds() < state.deadline) return;
   closeCurrentBatch(state);
   if (full) state.queue.noteClosedAtBound();
