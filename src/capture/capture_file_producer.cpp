@@ -232,9 +232,10 @@ void waitUntilAnalysed(ReplayState& replay) {
   });
 }
 
-// One packet of the file: copied into its batch, or kept where it lies in `block`.
-void replayPacket(ReplayState& replay, const pcap_pkthdr& header, const u_char* bytes, ReadBlock* block) {
-  const auto seconds = static_cast<std::int64_t>(header.ts.tv_sec);
+// One packet of the file, of the time `seconds` as the library gives it: copied into its batch,
+// or kept where it lies in `block`.
+void replayPacket(ReplayState& replay, std::int64_t seconds, PacketHeader header, const u_char* bytes,
+                  ReadBlock* block) {
   if (replay.firstPacket) {
     // Before the first batch exists; the sender reads it in its cycles, which all come later.
     replay.run.runStartTime = seconds - 1;
@@ -270,7 +271,8 @@ void replayPacket(ReplayState& replay, const pcap_pkthdr& header, const u_char* 
 }
 
 void onReplayPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
-  replayPacket(*reinterpret_cast<ReplayState*>(user), *header, bytes, nullptr);
+  replayPacket(*reinterpret_cast<ReplayState*>(user), static_cast<std::int64_t>(header->ts.tv_sec),
+               packetHeaderOf(*header), bytes, nullptr);
 }
 
 // Why a replay ends when nothing else ended it first.
@@ -381,7 +383,7 @@ void readClassicFile(RunContext& run, CaptureStage& capture, ReplayState& replay
   ClassicCaptureReader::Next next = ClassicCaptureReader::Next::Packet;
   while (!capture.captureHandle.stopRequested() &&
          (next = reader.next(header, bytes)) == ClassicCaptureReader::Next::Packet) {
-    replayPacket(replay, header, bytes, &reader.block());
+    replayPacket(replay, static_cast<std::int64_t>(header.ts.tv_sec), packetHeaderOf(header), bytes, &reader.block());
   }
   const std::uint64_t packetsRead = replay.producer.deliveredPackets;
   if (capture.captureHandle.stopRequested()) {

@@ -7,6 +7,7 @@
 // a file it does not know (pcapng, another version or link type) is left to the library.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,7 +50,20 @@ class ClassicCaptureReader {
   // the file; Damaged where the library would stop with an error, with its text in errorText().
   // After End or Damaged every call returns the same. A block that cannot be had ends the file
   // as a read error does.
-  Next next(pcap_pkthdr& header, const u_char*& bytes);
+  Next next(pcap_pkthdr& header, const u_char*& bytes) {
+    // The usual record, here at once: whole in the block, no longer than the snapshot length.
+    const std::size_t left = end_ - cursor_;
+    if (finished_ == Next::Packet && left >= kRecordHeaderSize) {
+      const std::uint8_t* record = block_->bytes() + cursor_;
+      const std::uint32_t captured = field(record + 8);
+      if (captured <= wholeLimit_ && left - kRecordHeaderSize >= captured) {
+        cursor_ += kRecordHeaderSize + captured;
+        handOut(record, captured, header, bytes);
+        return Next::Packet;
+      }
+    }
+    return nextRecord(header, bytes);
+  }
   // The block that the bytes of the last packet lie in.
   ReadBlock& block() const { return *block_; }
 
@@ -63,9 +77,48 @@ class ClassicCaptureReader {
   // Goes on in the next block, with the bytes not handed out yet put in the room before its own:
   // the old block's packets may still be held, so it is never written again.
   bool takeNextBlock();
-  void prefetchAhead();
-  std::uint32_t field(const std::uint8_t* at) const;
-  std::int64_t timeField(const std::uint8_t* at) const;
+  // Everything next() does not do at once: blocks, records cut to the snapshot, the end, damage.
+  Next nextRecord(pcap_pkthdr& header, const u_char*& bytes);
+  // The record at `record` (its header, then `captured` bytes), handed out as `captured` bytes.
+  void handOut(const std::uint8_t* record, std::uint32_t captured, pcap_pkthdr& header, const u_char*& bytes) {
+    // As the library reads them on the little-endian machines we build for: signed in a
+    // little-endian file, unsigned in a big-endian one.
+    const std::int64_t seconds = timeField(record);
+    const std::int64_t fraction = timeField(record + 4);
+    header.ts.tv_sec = static_cast<decltype(header.ts.tv_sec)>(seconds);
+    header.ts.tv_usec = static_cast<decltype(header.ts.tv_usec)>(nanoseconds_ ? fraction / 1000 : fraction);
+    header.len = field(record + 12);
+    header.caplen = captured;
+    bytes = record + kRecordHeaderSize;
+    prefetchAhead();
+  }
+  void prefetchAhead() {
+    // Each record header says where the next one starts, so without a hint the loads of a block
+    // that another core read wait one after the other; the lines ahead are asked for all at once.
+#if defined(__GNUC__) || defined(__clang__)
+    const std::size_t until = std::min(cursor_ + kPrefetchDistance, end_);
+    const std::uint8_t* const bytes = block_->bytes();
+    for (; prefetched_ < until; prefetched_ += kCacheLine) __builtin_prefetch(bytes + prefetched_, 0, 3);
+#endif
+  }
+  // Which byte order the magic number is in: 0 none known, 1 little-endian, 2 big-endian.
+  static int byteOrder(const std::uint8_t* header);
+  static std::uint32_t littleEndian(const std::uint8_t* at) {
+    return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 | std::uint32_t{at[3]} << 24;
+  }
+  static std::uint32_t bigEndian(const std::uint8_t* at) {
+    return std::uint32_t{at[3]} | std::uint32_t{at[2]} << 8 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[0]} << 24;
+  }
+  std::uint32_t field(const std::uint8_t* at) const { return swapped_ ? bigEndian(at) : littleEndian(at); }
+  std::int64_t timeField(const std::uint8_t* at) const {
+    const std::uint32_t value = field(at);
+    return swapped_ ? std::int64_t{value} : std::int64_t{static_cast<std::int32_t>(value)};
+  }
+
+  static constexpr std::size_t kRecordHeaderSize = 16;
+  static constexpr std::size_t kCacheLine = 64;
+  // How far ahead of the next record the block is brought into the cache.
+  static constexpr std::size_t kPrefetchDistance = std::size_t{8} << 10;
 
   struct Release {
     void operator()(ReadBlock* block) const noexcept { block->release(); }
@@ -74,6 +127,8 @@ class ClassicCaptureReader {
   bool swapped_ = false;
   bool nanoseconds_ = false;
   std::uint32_t snapshot_ = 0;
+  // The longest record handed out whole: the snapshot length, at most the largest record.
+  std::uint32_t wholeLimit_ = 0;
   FileBlocks blocks_;
   std::unique_ptr<ReadBlock, Release> block_;  // none before the first block
   std::size_t cursor_ = 0;                     // first byte not handed out yet

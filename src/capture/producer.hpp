@@ -79,7 +79,7 @@ void closeBatchIfDue(ProducerState<Clock>& state) noexcept {
 // the deadline reached belongs to the batch it closes. A batch that reaches its bound of packets
 // or bytes is closed with its last packet, before its deadline.
 template <typename Clock>
-void addPacketToBatch(ProducerState<Clock>& state, const PacketHeader& header, const std::uint8_t* bytes,
+void addPacketToBatch(ProducerState<Clock>& state, PacketHeader header, const std::uint8_t* bytes,
                       ReadBlock* block = nullptr) {
   if (!state.currentBatch) {
     state.deadline = state.clock.wallSeconds() + static_cast<std::int64_t>(state.capturePeriod);
@@ -96,15 +96,19 @@ void addPacketToBatch(ProducerState<Clock>& state, const PacketHeader& header, c
   if (full) state.queue.noteClosedAtBound();
 }
 
-// One packet delivered, copied or (with its read block) kept where it lies. Never throws.
+// The capture library's header as the batch keeps it.
+inline PacketHeader packetHeaderOf(const pcap_pkthdr& header) {
+  return PacketHeader{static_cast<std::int32_t>(header.ts.tv_sec), static_cast<std::int32_t>(header.ts.tv_usec),
+                      header.caplen, header.len};
+}
+
+// One packet delivered, copied or (with its read block) kept where it lies. Taken by value, in
+// registers: a header stored in pieces and loaded whole waits on the stores. Never throws.
 template <typename Clock>
-void deliverPacket(ProducerState<Clock>& state, const pcap_pkthdr& header, const u_char* bytes,
-                   ReadBlock* block = nullptr) {
+void deliverPacket(ProducerState<Clock>& state, PacketHeader header, const u_char* bytes, ReadBlock* block = nullptr) {
   ++state.deliveredPackets;
-  const PacketHeader copied{static_cast<std::int32_t>(header.ts.tv_sec), static_cast<std::int32_t>(header.ts.tv_usec),
-                            header.caplen, header.len};
   try {
-    addPacketToBatch(state, copied, bytes, block);
+    addPacketToBatch(state, header, bytes, block);
   } catch (const std::bad_alloc&) {
     ++state.packetsLostToMemory;
   }
@@ -113,7 +117,7 @@ void deliverPacket(ProducerState<Clock>& state, const pcap_pkthdr& header, const
 // The capture library's callback; `user` is the ProducerState. Never throws into the library.
 template <typename Clock>
 void onPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
-  deliverPacket(*reinterpret_cast<ProducerState<Clock>*>(user), *header, bytes);
+  deliverPacket(*reinterpret_cast<ProducerState<Clock>*>(user), packetHeaderOf(*header), bytes);
 }
 
 }  // namespace qvt
