@@ -84,6 +84,7 @@ class KindStore {
     const auto taken = static_cast<std::int64_t>(merged_.size());
     if (toSend) flows.sending.fetch_add(taken, std::memory_order_relaxed);
     flows.merged.fetch_sub(taken, std::memory_order_relaxed);
+    keysOfLastCycle_ = merged_.size();
     return std::exchange(merged_, {});
   }
 
@@ -109,6 +110,9 @@ class KindStore {
   // Under the merge lock: every table waiting, and any that arrive meanwhile, into merged_.
   void mergeWaiting(HeldFlowCounts& flows) {
     for (auto slots = takeSlotsAway(); !slots.empty(); slots = takeSlotsAway()) {
+      // A cycle's index starts at the size the last cycle's grew to: no chain of rebuilds, each
+      // hashing every record again into fresh memory, on the way to the size it is likely to need.
+      if (merged_.empty() && keysOfLastCycle_ > 0) merged_.reserve(0, std::exchange(keysOfLastCycle_, 0));
       const std::int64_t records = recordsIn(slots);
       const MergeOutcome outcome = mergeFlowTables(std::move(slots), merged_, flows.roomForNewKeys());
       // The tables count as held until their flows count in the merged table: never less than held.
@@ -124,6 +128,7 @@ class KindStore {
   // earlier are merged earlier: the merge follows hand-over order.
   std::mutex mergeLock_;
   Merged merged_;
+  std::size_t keysOfLastCycle_ = 0;  // guarded by mergeLock_: the keys of the merged table taken last
 };
 
 }  // namespace qvt
