@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -16,11 +17,12 @@ class BucketPool {
   // Blocks smaller than this come and go through the heap as usual; larger ones are whole pages
   // of the system's, given back to it when they are not kept.
   static constexpr std::size_t kSmallestPooled = std::size_t{64} << 10;
-  // Idle blocks beyond this many bytes go back to the system: about one cycle's merged tables at
-  // the default flow budget, so that the next cycle builds its tables in the pages the last one
-  // was sent from, and no more: the pool keeps only what flow state gave back, never the
-  // high-water mark of a flood without a budget.
-  static constexpr std::size_t kMaxIdleBytes = std::size_t{256} << 20;
+  // Idle blocks beyond this many bytes go back to the system, the longest idle first: about one
+  // cycle's merged tables at the default flow budget, so that the next cycle builds its tables in
+  // the pages the last one was sent from, and no more. The pool keeps only what flow state gave
+  // back lately, never the high-water mark of a flood without a budget, nor sizes no table asks
+  // for any more.
+  static constexpr std::size_t kMaxIdleBytes = std::size_t{128} << 20;
 
   // The process's pool: made on first use and never destroyed, since tables may be freed by a
   // thread that is still running while the process exits.
@@ -36,14 +38,23 @@ class BucketPool {
  private:
   BucketPool() = default;
 
+  struct IdleBlock {
+    void* block;
+    std::uint64_t givenAt;  // the pool's count of gives when it came back
+  };
+  // Oldest first: a take serves the newest, whose pages are likelier in the cache.
   struct SizeClass {
     std::size_t bytes;
-    std::vector<void*> blocks;
+    std::vector<IdleBlock> blocks;
   };
 
-  mutable std::mutex mutex_;  // guards classes_ and idleBytes_
+  // Under the lock: takes the block idle longest out of its class; null when none is idle.
+  IdleBlock* oldestIdle();
+
+  mutable std::mutex mutex_;  // guards classes_, idleBytes_ and gives_
   std::vector<SizeClass> classes_;
   std::size_t idleBytes_ = 0;
+  std::uint64_t gives_ = 0;
 };
 
 }  // namespace qvt

@@ -32,6 +32,23 @@ TEST(BucketPool, KeepsNoMoreThanItsIdleLimit) {
   for (int i = 0; i < 3; ++i) platform::unmapPages(pool.take(bytes), bytes);
 }
 
+// Past its idle bound the pool lets go of the block idle longest, whatever its size, and keeps the
+// one just given back: what a cycle returns is what the next one takes, and sizes no table asks
+// for any more leave.
+TEST(BucketPool, PastItsBoundLetsGoOfTheBlockIdleLongest) {
+  BucketPool& pool = BucketPool::instance();
+  const std::size_t half = BucketPool::kMaxIdleBytes / 2;
+  const std::size_t larger = half + platform::pageSize();
+  void* older = pool.take(half);
+  void* newer = pool.take(larger);
+  pool.give(older, half);
+  pool.give(newer, larger);
+  EXPECT_EQ(pool.idleBytes(), larger);
+  EXPECT_EQ(pool.take(larger), newer);
+  platform::unmapPages(newer, larger);
+  EXPECT_EQ(pool.idleBytes(), 0u);
+}
+
 TEST(BucketPool, ServesTablesThatGrowAndShrinkAgain) {
   // Tables of every size go through the pool without leaking or mixing up blocks (the address
   // sanitizer checks the rest).
