@@ -2,7 +2,7 @@
 // either byte order) that reads large blocks and hands out each packet where it lies in the
 // block, instead of the capture library's two reads and one copy per packet. The blocks are
 // shared: whoever keeps a packet past the next call holds the block it lies in. The blocks may be
-// read ahead on a thread of their own. It gives exactly the packets, times and lengths the
+// read ahead on threads of their own. It gives exactly the packets, times and lengths the
 // library gives for the same file, and stops where the library stops, with the library's words;
 // a file it does not know (pcapng, another version or link type) is left to the library.
 #pragma once
