@@ -17,12 +17,11 @@ class BucketPool {
   // Blocks smaller than this come and go through the heap as usual; larger ones are whole pages
   // of the system's, given back to it when they are not kept.
   static constexpr std::size_t kSmallestPooled = std::size_t{64} << 10;
-  // Idle blocks beyond this many bytes go back to the system, the longest idle first: about one
-  // cycle's merged tables at the default flow budget, so that the next cycle builds its tables in
-  // the pages the last one was sent from, and no more. The pool keeps only what flow state gave
-  // back lately, never the high-water mark of a flood without a budget, nor sizes no table asks
-  // for any more.
-  static constexpr std::size_t kMaxIdleBytes = std::size_t{128} << 20;
+  // Idle blocks beyond this many bytes go back to the system, the longest idle first. A cycle
+  // being sent gives its blocks back as fast as the next one, held at the flow budget, takes them,
+  // so a few dozen MiB carry them from one to the other; the pool keeps only what flow state gave
+  // back lately, never the high-water mark of a flood, nor sizes no table asks for any more.
+  static constexpr std::size_t kMaxIdleBytes = std::size_t{64} << 20;
 
   // The process's pool: made on first use and never destroyed, since tables may be freed by a
   // thread that is still running while the process exits.
