@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "export/byte_writer.hpp"
@@ -14,8 +15,13 @@
 #include "export/netflow_packets.hpp"
 #include "export/packet_send.hpp"
 #include "export/record_layout.hpp"
+#include "export/send_worker.hpp"
 
 namespace qvt {
+
+// A table of at least this many flows is sent by a thread of its own while the sender writes it
+// (SendWorker): below, a thread's start costs more than the overlap gains.
+inline constexpr std::size_t kFlowsSentOnTwoThreads = 4096;
 
 // Flows of a table being sent are reported gone this many at a time: about as many as a block of
 // the merged table holds, which the drain gives back as it passes it.
@@ -77,6 +83,8 @@ void sendDataPacketsAs(RunContext& run, ExportStage& exporter, MergedTableOf<K>&
       drained = 0;
     }
   };
+  std::optional<SendWorker> worker;
+  if (table.size() >= kFlowsSentOnTwoThreads) worker.emplace(run, exporter);
   // A cycle's table gives its memory back as its records are written.
   table.drain([&](const auto& key, const auto& flow) {
     drainedOne();

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "export/netflow_format.hpp"
@@ -43,6 +44,18 @@ class DatagramQueue {
     ++size_;
   }
   void clear() { size_ = 0; }
+  // Takes over the packets queued in `other`, which is empty after: only the bytes of each.
+  void takePacketsOf(DatagramQueue& other) {
+    for (std::size_t i = 0; i < other.size_; ++i) {
+      std::memcpy(buffers_[i].data(), other.buffers_[i].data(), other.views_[i].size);
+      views_[i] = {buffers_[i].data(), other.views_[i].size};
+      records_[i] = other.records_[i];
+      dataRecords_[i] = other.dataRecords_[i];
+      reports_[i] = other.reports_[i];
+    }
+    size_ = other.size_;
+    other.clear();
+  }
 
   const platform::DatagramView* views() const { return views_.data(); }
   std::uint8_t* bytes(std::size_t index) { return buffers_[index].data(); }

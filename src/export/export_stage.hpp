@@ -17,6 +17,8 @@
 
 namespace qvt {
 
+class SendWorker;
+
 // How queued export packets reach the socket: many to a system call where the platform can, or
 // one call per packet (kept for comparison).
 enum class SendMode : std::uint8_t { Batched, OneByOne };
@@ -69,6 +71,8 @@ struct ExportStage {
   ExportInterface inputInterface;
   // Sender thread only: the packets written and not yet sent.
   DatagramQueue queue;
+  // Sender thread only: while a large table is sent, the thread that sends its full queues.
+  SendWorker* sendWorker = nullptr;
   SendMode sendMode = SendMode::Batched;
   // Sender thread only: when the templates last went out, from which the template refresh counts.
   RunClock::Monotonic::time_point templatesSentAt{};

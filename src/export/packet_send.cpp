@@ -3,6 +3,7 @@
 #include <array>
 
 #include "export/netflow_format.hpp"
+#include "export/send_worker.hpp"
 
 namespace qvt {
 namespace {
@@ -33,9 +34,8 @@ void stampSequence(std::uint8_t* packet, std::size_t offset, std::uint32_t seque
 
 // Packets [from, to) of the queue to one collector, each with that collector's sequence number:
 // how many left in full, or 0 with the first one's fate.
-std::size_t sendRun(ExportStage& exporter, ExportDestination& destination, const Sequencing& sequencing,
-                    std::size_t from, std::size_t to, SendResult& stopped) {
-  DatagramQueue& queue = exporter.queue;
+std::size_t sendRun(ExportStage& exporter, DatagramQueue& queue, ExportDestination& destination,
+                    const Sequencing& sequencing, std::size_t from, std::size_t to, SendResult& stopped) {
   std::uint32_t sequence = destination.sequenceNumber;
   for (std::size_t i = from; i < to; ++i) {
     stampSequence(queue.bytes(i), sequencing.offset, sequence);
@@ -49,16 +49,15 @@ std::size_t sendRun(ExportStage& exporter, ExportDestination& destination, const
 }
 
 // Packets [at, end) of the queue to one collector, as the pacer let them go.
-void sendAdmitted(RunContext& run, ExportStage& exporter, ExportDestination& destination, std::size_t at,
-                  std::size_t end) {
-  DatagramQueue& queue = exporter.queue;
+void sendAdmitted(RunContext& run, ExportStage& exporter, DatagramQueue& queue, ExportDestination& destination,
+                  std::size_t at, std::size_t end) {
   // A collector's share of the run's totals counts from its socket's opening on: before the
   // destinations are published, the start method's thread is still clearing them.
   const bool counted = exporter.destinationCount() > 0;
   const Sequencing sequencing = sequencingOf(run);
   while (at < end) {
     SendResult stopped;
-    const std::size_t left = sendRun(exporter, destination, sequencing, at, end, stopped);
+    const std::size_t left = sendRun(exporter, queue, destination, sequencing, at, end, stopped);
     // The run's totals count every collector's packets.
     run.ledger.exported.datagramsSent += left;
     if (counted) destination.datagramsSent += left;
@@ -90,11 +89,22 @@ void sendAdmitted(RunContext& run, ExportStage& exporter, ExportDestination& des
 void queueExportPacket(RunContext& run, ExportStage& exporter, std::size_t bytes, std::uint32_t records,
                        const ExportPacketReport& report, std::uint32_t optionsRecords) {
   exporter.queue.push(bytes, records, report, records + optionsRecords);
-  if (exporter.queue.full()) flushExportPackets(run, exporter);
+  if (!exporter.queue.full()) return;
+  if (exporter.sendWorker != nullptr) {
+    exporter.sendWorker->handOver();
+  } else {
+    flushExportPackets(run, exporter);
+  }
 }
 
 void flushExportPackets(RunContext& run, ExportStage& exporter) {
-  DatagramQueue& queue = exporter.queue;
+  // The packets handed to the sending thread were written first.
+  if (exporter.sendWorker != nullptr) exporter.sendWorker->waitUntilSent();
+  sendExportPackets(run, exporter, exporter.queue);
+  exporter.queue.clear();
+}
+
+void sendExportPackets(RunContext& run, ExportStage& exporter, DatagramQueue& queue) {
   const std::size_t destinations = exporter.sendingDestinations();
   // Each collector goes through the queue at its own pacer's pace; they take turns, so that one
   // that is behind its schedule never holds the others back longer than a slice.
@@ -105,12 +115,11 @@ void flushExportPackets(RunContext& run, ExportStage& exporter) {
       if (at[d] >= queue.size()) continue;
       ExportDestination& destination = exporter.destinations[d];
       const std::size_t end = at[d] + destination.pacer.admit(queue.size() - at[d]);
-      sendAdmitted(run, exporter, destination, at[d], end);
+      sendAdmitted(run, exporter, queue, destination, at[d], end);
       at[d] = end;
       pending = pending || at[d] < queue.size();
     }
   }
-  queue.clear();
 }
 
 }  // namespace qvt

@@ -31,4 +31,8 @@ void queueExportPacket(RunContext& run, ExportStage& exporter, std::size_t bytes
 // all.
 void flushExportPackets(RunContext& run, ExportStage& exporter);
 
+// The same for the packets of `queue`, which stays as it is: on the sender's thread or on the
+// thread that sends for it, never on both at once.
+void sendExportPackets(RunContext& run, ExportStage& exporter, DatagramQueue& queue);
+
 }  // namespace qvt
