@@ -93,6 +93,20 @@ void BatchRing::reopen() {
   }
 }
 
+std::uint64_t BatchRing::discardWaiting() {
+  std::array<std::unique_ptr<PacketBatch>, kSlots> leftovers;
+  {
+    std::lock_guard lock(ringMutex);
+    leftovers.swap(ringSlots);
+    ringCount = 0;
+    ringBytes = 0;
+    ringReadIndex = ringWriteIndex;
+  }
+  std::uint64_t packets = 0;
+  for (const auto& batch : leftovers) packets += batch ? batch->size() : 0;
+  return packets;
+}
+
 void BatchRing::listenToTakes(TakeListener listener, void* context) {
   std::lock_guard lock(ringMutex);
   takeListener = listener;

@@ -46,6 +46,9 @@ class BatchRing {
   void close();
   // The start of a run: open again, with no batch of an earlier run left in a slot.
   void reopen();
+  // After the analysers have ended: releases the batches none of them took (they all ended by an
+  // exception) and returns how many packets those held.
+  std::uint64_t discardWaiting();
 
   // Puts minus takes.
   std::int32_t waitingCount() const;

@@ -267,6 +267,13 @@ Engine::StartRefusal Engine::runClaimed(std::string_view argument, PacketSourceK
     threadsUp = true;
   }
   waitForThreads();
+  // Batches that no analyser took, every one of them having ended by an exception: their packets
+  // are lost, and the run's totals and a replay's end say so.
+  if (const std::uint64_t untaken = capture.ring.discardWaiting(); untaken > 0) {
+    run.ledger.exported.packetsLost += untaken;
+    QVT_LOG(logger, LogLevel::Warning, "MAIN", kStartFunction,
+            "Batches no analyser took are released at the end of the run. Packets lost : ", untaken);
+  }
   closeExportSocket(exporter);
   homeLock.release();
   // The statistics of the last cycle are read: the interface (and its ring) go with the run.

@@ -37,7 +37,7 @@ struct ExportTotals {
   RelaxedCount datagramsFailed;  // the others
   RelaxedCount flowsExported;    // data records sent, as the statistics step counts them
   RelaxedCount cycles;           // statistics steps, one per export cycle
-  RelaxedCount packetsLost;      // the statistics steps' packets lost
+  RelaxedCount packetsLost;      // the statistics steps' packets lost, and those no analyser took
 };
 
 class RunLedger {

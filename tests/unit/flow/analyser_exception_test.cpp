@@ -58,5 +58,23 @@ TEST(AnalyserException, EndsOnlyTheAnalyserWhoseTableCouldNotGrow) {
             static_cast<std::size_t>(kSmallBatches));
 }
 
+TEST(AnalyserException, BatchesLeftWhenEveryAnalyserHasEndedAreCountedAsLost) {
+  test::AnalyserHarness harness;
+  harness.capture.ring.putBatch(udpBatch(200000));
+  for (int i = 0; i < 3; ++i) harness.capture.ring.putBatch(udpBatch(10));
+  harness.capture.ring.close();
+  test::failAllocationsFrom.store(BucketPool::kSmallestPooled / 2);
+  harness.start(1);
+  for (std::thread& thread : harness.threads) thread.join();
+  harness.threads.clear();
+  test::failAllocationsFrom.store(test::kNeverFail);
+  harness.finish();
+
+  // The one analyser ended at the first batch: the three after it were never taken.
+  EXPECT_EQ(harness.capture.ring.discardWaiting(), 30u);
+  EXPECT_EQ(harness.capture.ring.waitingCount(), 0);
+  EXPECT_EQ(harness.capture.ring.discardWaiting(), 0u);
+}
+
 }  // namespace
 }  // namespace qvt
