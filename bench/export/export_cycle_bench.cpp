@@ -77,6 +77,20 @@ struct BenchRun {
     std::filesystem::remove_all(folder, ignored);
   }
 
+  // Times the export of a merged table of the distinct flows once per iteration; the merge and
+  // the log's flush before it are not timed.
+  void timeExports(benchmark::State& state) {
+    for (auto _ : state) {
+      state.PauseTiming();
+      MergedTableOf<FlowKind::TCPv4> merged;
+      mergeFlowTables(handedOverTables(true, run.runStartTime), merged);
+      logger.flushLogQueue();
+      state.ResumeTiming();
+      sendDataPackets<FlowKind::TCPv4>(run, exporter, merged);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFlows));
+  }
+
   std::filesystem::path folder = std::filesystem::temp_directory_path() / "qvt-export-bench";
   Logger logger;
   RunContext run;
@@ -108,15 +122,7 @@ void BM_ExportMergedTable(benchmark::State& state) {
   BenchRun bench;
   bench.exporter.sendMode = state.range(0) != 0 ? SendMode::Batched : SendMode::OneByOne;
   state.SetLabel(state.range(0) != 0 ? "sendmmsg" : "sendto");
-  for (auto _ : state) {
-    state.PauseTiming();
-    MergedTableOf<FlowKind::TCPv4> merged;
-    mergeFlowTables(handedOverTables(true, bench.run.runStartTime), merged);
-    bench.logger.flushLogQueue();
-    state.ResumeTiming();
-    sendDataPackets<FlowKind::TCPv4>(bench.run, bench.exporter, merged);
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFlows));
+  bench.timeExports(state);
   state.counters["sent"] =
       static_cast<double>(bench.run.ledger.flowSent.load()) / static_cast<double>(state.iterations());
 }
@@ -127,15 +133,7 @@ BENCHMARK(BM_ExportMergedTable)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->
 void BM_ExportToCollectors(benchmark::State& state) {
   BenchRun bench(static_cast<std::size_t>(state.range(0)));
   state.SetLabel(std::to_string(state.range(0)) + " collector(s)");
-  for (auto _ : state) {
-    state.PauseTiming();
-    MergedTableOf<FlowKind::TCPv4> merged;
-    mergeFlowTables(handedOverTables(true, bench.run.runStartTime), merged);
-    bench.logger.flushLogQueue();
-    state.ResumeTiming();
-    sendDataPackets<FlowKind::TCPv4>(bench.run, bench.exporter, merged);
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFlows));
+  bench.timeExports(state);
 }
 BENCHMARK(BM_ExportToCollectors)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -146,15 +144,7 @@ void BM_ExportFormat(benchmark::State& state) {
   bench.run.settings.netflowFields = format == 1 ? NetflowFields::Standard : NetflowFields::Specified;
   bench.run.settings.exportFormat = format == 2 ? ExportFormat::Ipfix : ExportFormat::NetflowV9;
   state.SetLabel(format == 0 ? "v9 specified" : format == 1 ? "v9 standard" : "ipfix");
-  for (auto _ : state) {
-    state.PauseTiming();
-    MergedTableOf<FlowKind::TCPv4> merged;
-    mergeFlowTables(handedOverTables(true, bench.run.runStartTime), merged);
-    bench.logger.flushLogQueue();
-    state.ResumeTiming();
-    sendDataPackets<FlowKind::TCPv4>(bench.run, bench.exporter, merged);
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFlows));
+  bench.timeExports(state);
 }
 BENCHMARK(BM_ExportFormat)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -328,6 +328,18 @@ class HandleCloser {
   CaptureHandleSlot& slot_;
 };
 
+// Once the file is open and its filter set: a stop that came meanwhile ends the replay with
+// nothing read; otherwise the run learns that packets come. False when stopped.
+bool startReadingPackets(RunContext& run, CaptureStage& capture) {
+  if (capture.captureHandle.stopRequested()) {
+    capture.source.outcome = ReplayOutcome::Stopped;
+    return false;
+  }
+  QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", "capturePkt", "Packet capture started.");
+  run.captureStarted.store(true);
+  return true;
+}
+
 #if !defined(_WIN32)
 // A regular file whose header our own reader knows, open for it; -1 for anything else, which the
 // capture library reads (pcapng, other versions and link types, standard input, pipes, devices).
@@ -372,12 +384,7 @@ void readClassicFile(RunContext& run, CaptureStage& capture, ReplayState& replay
   QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", kFunction, "Capture file opened : ", source.captureFile);
   // Only a replay without protocols to skip comes here: this records that, as the library's path does.
   installSkipFilter(run.logger, nullptr, run.settings.skipProtocols);
-  if (capture.captureHandle.stopRequested()) {
-    source.outcome = ReplayOutcome::Stopped;
-    return;
-  }
-  QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", "capturePkt", "Packet capture started.");
-  run.captureStarted.store(true);
+  if (!startReadingPackets(run, capture)) return;
   pcap_pkthdr header{};
   const u_char* bytes = nullptr;
   ClassicCaptureReader::Next next = ClassicCaptureReader::Next::Packet;
@@ -448,13 +455,8 @@ void readPackets(RunContext& run, CaptureStage& capture, ReplayState& replay) {
     return;
   }
   installSkipFilter(run.logger, handle, run.settings.skipProtocols);
-  if (capture.captureHandle.stopRequested()) {
-    source.outcome = ReplayOutcome::Stopped;
-    return;
-  }
+  if (!startReadingPackets(run, capture)) return;
 
-  QVT_LOG(run.logger, LogLevel::Info, "PRODUCER", "capturePkt", "Packet capture started.");
-  run.captureStarted.store(true);
   const int result = pcap_loop(handle, -1, &onReplayPacket, reinterpret_cast<u_char*>(&replay));
   const std::uint64_t packetsRead = replay.producer.deliveredPackets;
   // A stop that came while a pipe was being waited for ends the read like the end of the file.
