@@ -12,6 +12,7 @@
 #include "entry/engine.hpp"
 #include "exit_status.hpp"
 #include "home_checks.hpp"
+#include "replay_end.hpp"
 #include "stop_signals.hpp"
 
 namespace qvt::tools {
@@ -60,52 +61,6 @@ class TemporaryHome {
   std::filesystem::path path_;
 };
 
-void printEndLine(const Engine::ReplayReport& result, const std::string& file) {
-  const ExportTotals& exported = result.exported;
-  std::printf(
-      "qvt-engine: %s: %llu packets read, %llu flows exported, %llu export datagrams sent, %llu failed, %llu "
-      "cycles, %llu packets lost\n",
-      file.c_str(), static_cast<unsigned long long>(result.packetsRead),
-      static_cast<unsigned long long>(exported.flowsExported), static_cast<unsigned long long>(exported.datagramsSent),
-      static_cast<unsigned long long>(exported.datagramsFailed), static_cast<unsigned long long>(exported.cycles),
-      static_cast<unsigned long long>(result.packetsLost));
-  std::fflush(stdout);
-}
-
-int report(const Engine::ReplayReport& result, const std::string& file, bool stoppedBySignal) {
-  printEndLine(result, file);
-  switch (result.outcome) {
-    case ReplayOutcome::ReadToEnd:
-      if (result.exported.datagramsFailed == 0 && result.packetsLost == 0) return kDone;
-      if (result.exported.datagramsFailed > 0) {
-        std::fprintf(stderr, "qvt-engine: %llu export datagrams of the replay of %s were not sent\n",
-                     static_cast<unsigned long long>(result.exported.datagramsFailed), file.c_str());
-      }
-      if (result.packetsLost > 0) {
-        std::fprintf(stderr, "qvt-engine: %llu packets of %s were read and not exported\n",
-                     static_cast<unsigned long long>(result.packetsLost), file.c_str());
-      }
-      return kExportsFailed;
-    case ReplayOutcome::Unreadable:
-      std::fprintf(stderr, "qvt-engine: cannot read the capture file %s: %s\n", file.c_str(), result.errorText.c_str());
-      return kCannotCapture;
-    case ReplayOutcome::CutShort:
-      std::fprintf(stderr,
-                   "qvt-engine: the capture file %s could not be read to its end (%s); the packets before were "
-                   "exported\n",
-                   file.c_str(), result.errorText.c_str());
-      return kCannotCapture;
-    case ReplayOutcome::Stopped:
-      std::fprintf(stderr, "qvt-engine: %s before the end of %s; the packets read were exported\n",
-                   stoppedBySignal ? "stopped by a signal" : "stopped", file.c_str());
-      return kCannotCapture;
-    case ReplayOutcome::NotRun:
-      break;
-  }
-  std::fprintf(stderr, "qvt-engine: the replay of %s did not run\n", file.c_str());
-  return kCannotCapture;
-}
-
 }  // namespace
 
 int replayCaptureFile(const ReplayOptions& options) {
@@ -152,7 +107,7 @@ int replayCaptureFile(const ReplayOptions& options) {
   if (result.outcome == ReplayOutcome::NotRun && !options.home.empty()) {
     std::fprintf(stderr, "qvt-engine: see %s\n", (home / "logs/QVTLog.log").c_str());
   }
-  return report(result, options.captureFile, stoppedBySignal);
+  return reportReplayEnd(result, options.captureFile, stoppedBySignal, stdout, stderr);
 }
 
 }  // namespace qvt::tools
