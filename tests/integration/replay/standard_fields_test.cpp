@@ -332,6 +332,9 @@ TEST_F(StandardFieldsTest, NfacctdCountsEveryFlow) {
                         "\nplugins: print\naggregate: src_host, dst_host, src_port, dst_port, proto, timestamp_start, "
                         "timestamp_end\ntimestamps_utc: true\n"
                         "print_output: csv\nprint_num_protos: true\nprint_refresh_time: 1\n"
+                        // Without it, a refresh that falls inside the replay's export overwrites
+                        // the rows of the one before.
+                        "print_output_file_append: true\n"
                         "print_output_file: " +
                         csv.string() + "\n");
     test::ChildProcess nfacctd({"nfacctd", "-f", config.string()}, work.path() / "nfacctd.out",
