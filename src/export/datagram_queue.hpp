@@ -21,7 +21,9 @@ struct ExportPacketReport {
 
 class DatagramQueue {
  public:
-  static constexpr std::size_t kCapacity = 32;
+  // As many as the system cuts from one buffer with UDP segmentation: a queue of IPv4 data
+  // packets passes the network stack once, and a queue of IPv6 ones twice.
+  static constexpr std::size_t kCapacity = 64;
   // Room for the largest export packet of every layout.
   static constexpr std::size_t kDatagramBytes = netflow::kLargestExportPacket;
 

@@ -79,7 +79,10 @@ void SendWorker::sendHandedOver() {
     if (failure && !failure_) failure_ = failure;
     first_ = (first_ + 1) % kQueues;
     --waiting_;
-    if (senderWaits_) changed_.notify_all();
+    // A sender waiting for room is woken once half the queues are free, not at every queue: it
+    // then writes several before it waits again, and each wake-up costs the sending thread a
+    // system call. Waiting for everything to be sent, it is woken when nothing waits.
+    if (senderWaits_ && waiting_ <= kQueues / 2) changed_.notify_all();
   }
 }
 
