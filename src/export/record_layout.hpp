@@ -362,29 +362,41 @@ struct RecordCounts {
   std::uint64_t packets = 0;
 };
 
-// Writes one field of the flow of `key` and `flow`, `Length` bytes. Addresses, ports and protocol
-// are the key's, the counts `counts`, the rest the record's.
-template <FieldSource Source, std::uint16_t Length, typename Key, typename Record>
-void writeField(ByteWriter& out, const Key& key, const Record& flow, const RecordCounts& counts,
-                const RecordContext& context, bool icmp) {
+// Writes one field of the flow of `key` and `flow`, `Length` bytes, and never any other number:
+// each branch states it when compiling, so that a record's fields fill exactly the room checked
+// for the whole record. Addresses, ports and protocol are the key's, the counts `counts`, the
+// rest the record's.
+template <FieldSource Source, std::uint16_t Length, typename Out, typename Key, typename Record>
+void writeField(Out& out, const Key& key, const Record& flow, const RecordCounts& counts, const RecordContext& context,
+                bool icmp) {
   using S = FieldSource;
   const RecordClock& clock = context.clock;
   if constexpr (Source == S::SrcAddr) {
+    static_assert(Length == sizeof key.srcAddr);
     // The addresses are in network order already, as captured.
     out.bytes(&key.srcAddr, sizeof key.srcAddr);
   } else if constexpr (Source == S::DstAddr) {
+    static_assert(Length == sizeof key.dstAddr);
     out.bytes(&key.dstAddr, sizeof key.dstAddr);
   } else if constexpr (Source == S::InputInterface) {
     if constexpr (Length == 4) {
       out.u32(context.inputInterface);
     } else {
+      static_assert(Length == 2);
       out.u16(kExportInputInterface);
     }
   } else if constexpr (Source == S::OutputInterface) {
-    Length == 4 ? out.u32(kOutputInterface) : out.u16(kOutputInterface);
+    if constexpr (Length == 4) {
+      out.u32(kOutputInterface);
+    } else {
+      static_assert(Length == 2);
+      out.u16(kOutputInterface);
+    }
   } else if constexpr (Source == S::SrcPort) {
+    static_assert(Length == 2);
     out.u16(key.srcPort);
   } else if constexpr (Source == S::DstPort) {
+    static_assert(Length == 2);
     // ICMP carries its type and code as the source port; both port fields show them.
     out.u16(icmp ? key.srcPort : key.dstPort);
   } else if constexpr (Source == S::Bytes || Source == S::Packets) {
@@ -396,32 +408,33 @@ void writeField(ByteWriter& out, const Key& key, const Record& flow, const Recor
       static_assert(Length == 4);
       out.u32(static_cast<std::uint32_t>(count));
     }
-  } else if constexpr (Source == S::FirstSeconds) {
-    out.u32(switchedMilliseconds(clock.timeBase, flow.firstSeen.sec));
-  } else if constexpr (Source == S::LastSeconds) {
-    out.u32(switchedMilliseconds(clock.timeBase, flow.lastSeen.sec));
-  } else if constexpr (Source == S::FirstMilliseconds) {
-    out.u32(switchedPreciseMilliseconds(clock, flow.firstSeen));
-  } else if constexpr (Source == S::LastMilliseconds) {
-    out.u32(switchedPreciseMilliseconds(clock, flow.lastSeen));
-  } else if constexpr (Source == S::FirstEpochMilliseconds) {
-    out.u64(epochMilliseconds(clock, flow.firstSeen));
-  } else if constexpr (Source == S::LastEpochMilliseconds) {
-    out.u64(epochMilliseconds(clock, flow.lastSeen));
+  } else if constexpr (Source == S::FirstSeconds || Source == S::LastSeconds) {
+    static_assert(Length == 4);
+    out.u32(switchedMilliseconds(clock.timeBase, (Source == S::FirstSeconds ? flow.firstSeen : flow.lastSeen).sec));
+  } else if constexpr (Source == S::FirstMilliseconds || Source == S::LastMilliseconds) {
+    static_assert(Length == 4);
+    out.u32(switchedPreciseMilliseconds(clock, Source == S::FirstMilliseconds ? flow.firstSeen : flow.lastSeen));
+  } else if constexpr (Source == S::FirstEpochMilliseconds || Source == S::LastEpochMilliseconds) {
+    static_assert(Length == 8);
+    out.u64(epochMilliseconds(clock, Source == S::FirstEpochMilliseconds ? flow.firstSeen : flow.lastSeen));
   } else if constexpr (Source == S::TcpFlags) {
+    static_assert(Length == 1);
     if constexpr (std::is_same_v<Record, TcpFlowRecord>) {
       out.u8(key.protocol == kProtocolTcp ? flow.tcpFlags : 0);
     } else {
       out.u8(0);
     }
   } else if constexpr (Source == S::Tos) {
+    static_assert(Length == 1);
     out.u8(flow.tos);
   } else if constexpr (Source == S::Protocol) {
+    static_assert(Length == 1);
     out.u8(key.protocol);
   } else if constexpr (Source == S::IcmpTypeCode) {
+    static_assert(Length == 2);
     out.u16(icmp ? key.srcPort : 0);
   } else {
-    static_assert(Source == S::Direction);
+    static_assert(Source == S::Direction && Length == 1);
     out.u8(0);
   }
 }
@@ -436,8 +449,12 @@ void writeRecordAs(ByteWriter& out, const Key& key, const Record& flow, const Re
   static_assert(Layout.fields[0].source == FieldSource::SrcAddr &&
                 Layout.fields[0].specifier.length == sizeof key.srcAddr);
   const bool icmp = key.protocol == (kV6 ? kProtocolIcmpV6 : kProtocolIcmp);
+  // One look at the room for the whole record; each field then writes exactly its length.
+  std::uint8_t* const room = out.room(recordSizeOf(Layout));
+  if (room == nullptr) return;
+  UncheckedByteWriter record(room);
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (writeField<Layout.fields[I].source, Layout.fields[I].specifier.length>(out, key, flow, counts, context, icmp),
+    (writeField<Layout.fields[I].source, Layout.fields[I].specifier.length>(record, key, flow, counts, context, icmp),
      ...);
   }
   (std::make_index_sequence<Layout.fields.size()>{});

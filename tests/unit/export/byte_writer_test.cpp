@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -54,6 +55,40 @@ TEST(ByteWriterTest, RefusesRunsLongerThanTheRoomLeft) {
   EXPECT_TRUE(empty.ok());
   empty.u8(1);
   EXPECT_FALSE(empty.ok());
+}
+
+// A record checked once for its whole room and then written field by field without a look at it
+// must give the bytes the checked writer gives; a room that does not fit fails the writer.
+TEST(ByteWriterTest, FieldsWrittenIntoACheckedRoomMatchTheCheckedWriter) {
+  const std::uint8_t raw[3] = {0xAA, 0xBB, 0xCC};
+  const auto fields = [&](auto& out) {
+    out.u8(0x01);
+    out.u16(0x0203);
+    out.u32(0x04050607);
+    out.u64(0x08090A0B0C0D0E0F);
+    out.bytes(raw, 3);
+  };
+  std::array<std::uint8_t, 20> checked{};
+  ByteWriter plain(checked);
+  fields(plain);
+  ASSERT_TRUE(plain.ok());
+
+  std::array<std::uint8_t, 22> roomy{};
+  roomy.fill(0xEE);
+  ByteWriter out(roomy);
+  out.u8(0x55);
+  std::uint8_t* room = out.room(18);
+  ASSERT_NE(room, nullptr);
+  UncheckedByteWriter record(room);
+  fields(record);
+  EXPECT_EQ(out.position(), 19u);
+  EXPECT_TRUE(std::equal(checked.begin(), checked.begin() + 18, roomy.begin() + 1));
+  EXPECT_EQ(roomy[19], 0xEE);  // nothing past the room
+
+  EXPECT_EQ(out.room(4), nullptr);  // three bytes left
+  EXPECT_FALSE(out.ok());
+  EXPECT_EQ(out.position(), 19u);
+  EXPECT_EQ(out.room(1), nullptr);  // the writer has failed
 }
 
 }  // namespace
