@@ -104,7 +104,24 @@ void packetAnalysis(RunContext& run, std::uint32_t index, CaptureStage& capture,
   const bool budgeted = grouper.flowBudget() > 0;
   TableSizer sizer;
   FillingTables filling(grouper);
-  while (std::unique_ptr<PacketBatch> batch = capture.ring.takeBatch()) {
+  // A replay held back at the budget waits before it takes a batch where it can: see
+  // waitForRoomForABatch. Its batches are about the size of the last one.
+  std::size_t lastBatchPackets = 0;
+  const auto nextBatch = [&]() -> std::unique_ptr<PacketBatch> {
+    grouper.waitForRoomForABatch(lastBatchPackets, gone);
+    try {
+      std::unique_ptr<PacketBatch> batch = capture.ring.takeBatch();
+      if (batch == nullptr) grouper.batchLetGo();
+      return batch;
+    } catch (...) {
+      grouper.batchLetGo();
+      throw;
+    }
+  };
+  while (std::unique_ptr<PacketBatch> batch = nextBatch()) {
+    // However the batch ends, handed over or by an exception, the next analyser may take one.
+    const AtScopeExit letGo([&grouper] { grouper.batchLetGo(); });
+    lastBatchPackets = batch->size();
     sizer.reserve(filling.tables(), batch->size());
     BatchCounts counts;
     if (!budgeted) {

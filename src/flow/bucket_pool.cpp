@@ -1,5 +1,6 @@
 #include "flow/bucket_pool.hpp"
 
+#include <algorithm>
 #include <array>
 #include <new>
 
@@ -12,9 +13,17 @@ BucketPool& BucketPool::instance() {
   return *pool;
 }
 
+BucketPool::~BucketPool() {
+  for (SizeClass& sizeClass : classes_) {
+    for (const IdleBlock& idle : sizeClass.blocks) platform::unmapPages(idle.block, sizeClass.bytes);
+  }
+}
+
 void* BucketPool::take(std::size_t bytes) {
   {
     std::lock_guard lock(mutex_);  // one table growth, not one packet
+    takenBytes_ += bytes;
+    mostTakenBytes_ = std::max(mostTakenBytes_, takenBytes_);
     for (SizeClass& sizeClass : classes_) {
       if (sizeClass.bytes != bytes || sizeClass.blocks.empty()) continue;
       void* block = sizeClass.blocks.back().block;
@@ -25,7 +34,24 @@ void* BucketPool::take(std::size_t bytes) {
   }
   // Straight from the system, and back to it beyond the idle bound.
   if (void* block = platform::mapPages(bytes)) return block;
+  {
+    std::lock_guard lock(mutex_);  // as above: it was never taken
+    takenBytes_ -= bytes;
+  }
   throw std::bad_alloc();
+}
+
+void BucketPool::giveToSystem(void* block, std::size_t bytes) noexcept {
+  {
+    std::lock_guard lock(mutex_);  // the count of bytes taken
+    takenBytes_ -= bytes;
+  }
+  platform::unmapPages(block, bytes);
+}
+
+std::size_t BucketPool::idleBound() const {
+  const std::size_t belowTheMark = mostTakenBytes_ > takenBytes_ ? mostTakenBytes_ - takenBytes_ : 0;
+  return std::min(kMaxIdleBytes, belowTheMark);
 }
 
 BucketPool::IdleBlock* BucketPool::oldestIdle() {
@@ -45,11 +71,15 @@ void BucketPool::give(void* block, std::size_t bytes) noexcept {
     std::size_t bytes;
   };
   std::array<Leaving, 8> leaving{};
+  {
+    std::lock_guard lock(mutex_);  // as below
+    takenBytes_ -= bytes;
+  }
   for (bool kept = bytes > kMaxIdleBytes; !kept;) {
     std::size_t count = 0;
     {
       std::lock_guard lock(mutex_);  // one table released, by an analyser or the sender
-      while (idleBytes_ + bytes > kMaxIdleBytes && count < leaving.size()) {
+      while (idleBytes_ + bytes > idleBound() && count < leaving.size()) {
         IdleBlock* oldest = oldestIdle();
         if (oldest == nullptr) break;
         for (SizeClass& sizeClass : classes_) {
@@ -60,7 +90,7 @@ void BucketPool::give(void* block, std::size_t bytes) noexcept {
           break;
         }
       }
-      if (idleBytes_ + bytes <= kMaxIdleBytes) {
+      if (idleBytes_ + bytes <= idleBound()) {
         try {
           SizeClass* found = nullptr;
           for (SizeClass& sizeClass : classes_) {

@@ -22,21 +22,34 @@ class BucketPool {
   // so a few dozen MiB carry them from one to the other; the pool keeps only what flow state gave
   // back lately, never the high-water mark of a flood, nor sizes no table asks for any more.
   static constexpr std::size_t kMaxIdleBytes = std::size_t{64} << 20;
+  // Nor does it keep more than flow state has ever held at once beside what it holds now: idle
+  // and taken blocks together stay within the most ever taken at one time. A cycle being sent
+  // hands its blocks to the next one through the pool without passing that mark, while blocks
+  // of sizes the next does not ask for leave as soon as the pool would grow past it: under a flow
+  // budget, a run of many cycles keeps no more of the pool than its first cycle needed.
 
   // The process's pool: made on first use and never destroyed, since tables may be freed by a
   // thread that is still running while the process exits.
   static BucketPool& instance();
 
+  // A pool of its own, for a test; every other user takes instance().
+  BucketPool() = default;
+  ~BucketPool();
+  BucketPool(const BucketPool&) = delete;
+  BucketPool& operator=(const BucketPool&) = delete;
+  BucketPool(BucketPool&&) = delete;
+  BucketPool& operator=(BucketPool&&) = delete;
+
   // A block of `bytes` bytes, aligned for any fundamental type; throws std::bad_alloc.
   void* take(std::size_t bytes);
   // Any thread; `block` came from take() with the same `bytes`.
   void give(void* block, std::size_t bytes) noexcept;
+  // As give(), but the block goes back to the system: nothing will ask for its size again.
+  void giveToSystem(void* block, std::size_t bytes) noexcept;
 
   [[nodiscard]] std::size_t idleBytes() const;
 
  private:
-  BucketPool() = default;
-
   struct IdleBlock {
     void* block;
     std::uint64_t givenAt;  // the pool's count of gives when it came back
@@ -47,12 +60,16 @@ class BucketPool {
     std::vector<IdleBlock> blocks;
   };
 
+  // Under the lock: the idle bytes it may keep now.
+  std::size_t idleBound() const;
   // Under the lock: takes the block idle longest out of its class; null when none is idle.
   IdleBlock* oldestIdle();
 
-  mutable std::mutex mutex_;  // guards classes_, idleBytes_ and gives_
+  mutable std::mutex mutex_;  // guards classes_, the byte counts and gives_
   std::vector<SizeClass> classes_;
   std::size_t idleBytes_ = 0;
+  std::size_t takenBytes_ = 0;      // taken and not given back yet
+  std::size_t mostTakenBytes_ = 0;  // the most ever taken at one time
   std::uint64_t gives_ = 0;
 };
 

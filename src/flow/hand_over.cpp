@@ -1,5 +1,6 @@
 #include "flow/hand_over.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace qvt {
@@ -52,6 +53,24 @@ bool HashMapGrouperSender::flowBudgetReachedWhileSending() const {
   if (budget == 0) return false;
   const std::int64_t sending = flows_.sending.load(std::memory_order_relaxed);
   return heldFlows() + static_cast<std::uint64_t>(sending > 0 ? sending : 0) >= budget;
+}
+
+bool HashMapGrouperSender::roomForABatch(std::size_t packets) const {
+  const std::uint64_t budget = flows_.budget.load(std::memory_order_relaxed);
+  if (budget == 0) return true;
+  const std::int64_t inMemory = flows_.filling.load(std::memory_order_relaxed) +
+                                flows_.sending.load(std::memory_order_relaxed) +
+                                static_cast<std::int64_t>(heldFlows());
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(inMemory, 0)) + packets <= budget;
+}
+
+void HashMapGrouperSender::batchLetGo() {
+  if (!flows_.holdBack.load(std::memory_order_relaxed)) return;
+  {
+    std::lock_guard lock(budgetMutex_);  // a waiter tests the count, then waits, under it
+    --analysersWithABatch_;
+  }
+  budgetTaken_.notify_all();
 }
 
 void HashMapGrouperSender::flowsSent(std::size_t flows) {

@@ -29,7 +29,7 @@ class HashMapGrouperSender {
 
   // Analyser side, after a hand-over: merges the tables waiting into the cycle's merged tables.
   // A kind that another thread is merging is left to it (it looks again before it lets go), so
-  // an analyser never waits for a merge.
+  // an analyser waits for a merge only once the tables waiting hold a few batches' flows too many.
   void mergeHandedOver();
 
   // Sender side, once per kind per cycle: the flows of every table handed over since the last
@@ -94,6 +94,27 @@ class HashMapGrouperSender {
     while (flowBudgetReachedWhileSending() && !gone()) budgetTaken_.wait_for(lock, std::chrono::milliseconds(100));
     return lock;
   }
+  // Analyser side, with AtFlowBudget::HoldBack only, before it takes a batch that may bring
+  // `packets` new flows: waits while the flows held, being filled and being sent leave no room
+  // for them and another analyser holds a batch (which brings the budget's early cycle, or its
+  // end lets this one go), until `gone()` holds (looked at every 100 ms). Held back here, an
+  // analyser holds no batch: at the budget the replay's memory holds the batches of the few
+  // analysers that the room lets in, not one half-read batch per analyser. Every call is
+  // followed by batchLetGo() once the batch has been handed over, or none was taken.
+  template <typename Gone>
+  void waitForRoomForABatch(std::size_t packets, Gone gone) {
+    if (!flows_.holdBack.load(std::memory_order_relaxed)) return;
+    std::unique_lock lock(budgetMutex_);
+    // The analysers let in before count with a whole batch each: what they have told of their
+    // flows lags behind what they add.
+    while (analysersWithABatch_ > 0 && !roomForABatch(packets * static_cast<std::size_t>(analysersWithABatch_ + 1)) &&
+           !gone()) {
+      budgetTaken_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    ++analysersWithABatch_;
+  }
+  void batchLetGo();
+
   // Packets of new flows that found no room, the merged tables holding twice the budget, since
   // the last call. Sender side, in its statistics step.
   std::uint64_t takeNoRoomPackets() { return flows_.noRoomPackets.exchange(0, std::memory_order_relaxed); }
@@ -112,10 +133,14 @@ class HashMapGrouperSender {
   std::mutex statsLock;  // guards totals
   PacketCounts totals;
 
+  // The flows held, being filled and being sent leave room for `packets` more under the budget.
+  bool roomForABatch(std::size_t packets) const;
+
   HeldFlowCounts flows_;
   // With budgetTaken_: a take is not missed by a waiter. Taken before a kind's slotsLock, never
   // after it.
   std::mutex budgetMutex_;
+  int analysersWithABatch_ = 0;  // guarded by budgetMutex_: past waitForRoomForABatch, with HoldBack
   std::condition_variable budgetTaken_;  // signalled when the sender has taken a cycle's tables
 };
 

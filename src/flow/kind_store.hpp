@@ -64,13 +64,23 @@ class KindStore {
     return taken;
   }
 
+  // Past this many flows in tables waiting to be merged, of every kind, an analyser waits its turn
+  // at the merge instead of leaving it to the thread merging: a waiting table takes two to four
+  // times the memory its flows take once merged, and ten analysers fill tables faster than one
+  // merge a kind takes them in.
+  static constexpr std::int64_t kMostFlowsWaiting = std::int64_t{1} << 18;
+
   // A table handed over while another thread merged, after that thread's last look at the
   // slots, is seen by that thread's look once it has let go of the merge lock, or by the analyser
   // that handed it over, whose try comes after its hand-over.
   void mergeIfFree(HeldFlowCounts& flows) {
     while (slotsWaiting()) {
-      std::unique_lock lock(mergeLock_, std::try_to_lock);  // see mergeLock_
-      if (!lock.owns_lock()) return;
+      std::unique_lock lock(mergeLock_, std::defer_lock);  // see mergeLock_
+      if (flows.waiting.load(std::memory_order_relaxed) > kMostFlowsWaiting) {
+        lock.lock();
+      } else if (!lock.try_lock()) {
+        return;
+      }
       mergeWaiting(flows);
     }
   }

@@ -51,7 +51,7 @@ class PooledArray {
   // nothing will ask for again at its size, such as an index that has grown past it.
   void releaseToSystem() noexcept {
     if (data_ != nullptr && pooled()) {
-      platform::unmapPages(data_, bytes());
+      BucketPool::instance().giveToSystem(data_, bytes());
       data_ = nullptr;
       size_ = 0;
     }

@@ -29,7 +29,7 @@ TEST(BucketPool, KeepsNoMoreThanItsIdleLimit) {
   for (void* block : blocks) pool.give(block, bytes);
   EXPECT_LE(pool.idleBytes(), BucketPool::kMaxIdleBytes);
   // Leave nothing of this size idle for other tests.
-  for (int i = 0; i < 3; ++i) platform::unmapPages(pool.take(bytes), bytes);
+  for (int i = 0; i < 3; ++i) pool.giveToSystem(pool.take(bytes), bytes);
 }
 
 // Past its idle bound the pool lets go of the block idle longest, whatever its size, and keeps the
@@ -45,8 +45,30 @@ TEST(BucketPool, PastItsBoundLetsGoOfTheBlockIdleLongest) {
   pool.give(newer, larger);
   EXPECT_EQ(pool.idleBytes(), larger);
   EXPECT_EQ(pool.take(larger), newer);
-  platform::unmapPages(newer, larger);
+  pool.giveToSystem(newer, larger);
   EXPECT_EQ(pool.idleBytes(), 0u);
+}
+
+// Idle and taken blocks together stay within the most ever taken at once: what a sent cycle gives
+// back carries over to the next one, and a size nobody takes again leaves once the pool would
+// hold more than flow state ever held.
+TEST(BucketPool, HoldsNoMoreThanTheMostEverTakenAtOnce) {
+  BucketPool pool;
+  const std::size_t block = BucketPool::kSmallestPooled * 16;
+  void* first = pool.take(block);
+  void* second = pool.take(block);
+  pool.give(first, block);
+  pool.give(second, block);
+  EXPECT_EQ(pool.idleBytes(), 2 * block);  // the most taken at once, the sent cycle's
+
+  // A size of its own, taken fresh while the two are idle: the pool holds more than was ever
+  // taken at once, and the blocks idle longest make way once it comes back.
+  void* third = pool.take(block * 2);
+  pool.give(third, block * 2);
+  EXPECT_EQ(pool.idleBytes(), 2 * block);
+  EXPECT_EQ(pool.take(block * 2), third);
+  EXPECT_EQ(pool.idleBytes(), 0u);  // both went back to the system
+  pool.give(third, block * 2);
 }
 
 TEST(BucketPool, ServesTablesThatGrowAndShrinkAgain) {

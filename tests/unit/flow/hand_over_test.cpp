@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "fenced_packets.hpp"
 #include "flow/packet_analysis.hpp"
@@ -300,6 +301,61 @@ TEST(HandOverFlowBudget, AReplayStopsFillingBesideACycleStillBeingSent) {
     EXPECT_EQ(grouper.flowBudgetReachedWhileFilling(), c.stops);
     grouper.addFillingFlows(-c.filling);
     grouper.cycleSent();
+  }
+}
+
+// At the budget a replay's analyser waits before it takes its next batch, holding none, while
+// another analyser holds one: the other's batch ending, or room given back by the cycle being
+// sent, lets it go. A live run's analysers never wait there.
+TEST(HandOverFlowBudget, AReplayAtTheBudgetWaitsForRoomBeforeItTakesABatch) {
+  enum class LetGo : std::uint8_t { OtherBatchEnds, CycleSent };
+  for (const LetGo letGo : {LetGo::OtherBatchEnds, LetGo::CycleSent}) {
+    SCOPED_TRACE(static_cast<int>(letGo));
+    HashMapGrouperSender grouper;
+    grouper.setFlowBudget(10, HashMapGrouperSender::AtFlowBudget::HoldBack);
+    const auto never = [] { return false; };
+    grouper.waitForRoomForABatch(4, never);  // the first analyser: nobody else holds a batch
+    grouper.handOverTables(udpFlows(1, 7, 1));
+    grouper.mergeHandedOver();
+    MergedFlowTables taken;
+    if (letGo == LetGo::CycleSent) {
+      taken = grouper.takeMergedTables();  // seven being sent
+      grouper.rearmFlowBudget();
+    }
+
+    // Seven held or sent: no room for a batch of 4 beside the first analyser's.
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> passed{false};
+    std::thread second([&] {
+      grouper.waitForRoomForABatch(4, [&] {
+        waiting = true;  // asked only once the wait found no room
+        return false;
+      });
+      passed = true;
+      grouper.batchLetGo();
+    });
+    while (!waiting && !passed) std::this_thread::yield();
+    EXPECT_FALSE(passed);
+    if (letGo == LetGo::OtherBatchEnds) {
+      grouper.batchLetGo();
+      second.join();
+    } else {
+      grouper.flowsSent(7);
+      second.join();
+      grouper.batchLetGo();
+    }
+    EXPECT_TRUE(passed);
+  }
+
+  HashMapGrouperSender live;
+  live.setFlowBudget(10, HashMapGrouperSender::AtFlowBudget::RefuseAtTwice);
+  live.handOverTables(udpFlows(1, 12, 1));
+  live.mergeHandedOver();
+  for (int analyser = 0; analyser < 2; ++analyser) {
+    live.waitForRoomForABatch(4, [] {
+      ADD_FAILURE() << "a live run waited at the budget";
+      return true;
+    });
   }
 }
 
