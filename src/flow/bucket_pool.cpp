@@ -51,7 +51,7 @@ void BucketPool::giveToSystem(void* block, std::size_t bytes) noexcept {
 
 std::size_t BucketPool::idleBound() const {
   const std::size_t belowTheMark = mostTakenBytes_ > takenBytes_ ? mostTakenBytes_ - takenBytes_ : 0;
-  return std::min(kMaxIdleBytes, belowTheMark);
+  return std::min(kMaxIdleBytes, belowTheMark + kIdleAboveTheMark);
 }
 
 BucketPool::IdleBlock* BucketPool::oldestIdle() {

@@ -22,11 +22,13 @@ class BucketPool {
   // so a few dozen MiB carry them from one to the other; the pool keeps only what flow state gave
   // back lately, never the high-water mark of a flood, nor sizes no table asks for any more.
   static constexpr std::size_t kMaxIdleBytes = std::size_t{64} << 20;
-  // Nor does it keep more than flow state has ever held at once beside what it holds now: idle
-  // and taken blocks together stay within the most ever taken at one time. A cycle being sent
-  // hands its blocks to the next one through the pool without passing that mark, while blocks
-  // of sizes the next does not ask for leave as soon as the pool would grow past it: under a flow
-  // budget, a run of many cycles keeps no more of the pool than its first cycle needed.
+  // Nor does it keep much more than flow state has ever held at once: idle and taken blocks
+  // together stay within the most ever taken at one time and this much. A cycle being sent hands
+  // its blocks to the next one through the pool without passing that mark, while blocks of sizes
+  // the next does not ask for leave once the pool would grow past it: under a flow budget, a run
+  // of many cycles keeps about what its first cycle needed. The margin keeps the batch tables'
+  // many sizes, which come and go every batch, from being given back and faulted in again.
+  static constexpr std::size_t kIdleAboveTheMark = std::size_t{16} << 20;
 
   // The process's pool: made on first use and never destroyed, since tables may be freed by a
   // thread that is still running while the process exits.

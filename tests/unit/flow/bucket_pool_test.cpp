@@ -49,25 +49,28 @@ TEST(BucketPool, PastItsBoundLetsGoOfTheBlockIdleLongest) {
   EXPECT_EQ(pool.idleBytes(), 0u);
 }
 
-// Idle and taken blocks together stay within the most ever taken at once: what a sent cycle gives
-// back carries over to the next one, and a size nobody takes again leaves once the pool would
-// hold more than flow state ever held.
-TEST(BucketPool, HoldsNoMoreThanTheMostEverTakenAtOnce) {
+// Idle and taken blocks together stay within the most ever taken at once and a margin: what a
+// sent cycle gives back carries over to the next one, and a size nobody takes again leaves once
+// the pool would hold more than that.
+TEST(BucketPool, HoldsLittleMoreThanTheMostEverTakenAtOnce) {
   BucketPool pool;
-  const std::size_t block = BucketPool::kSmallestPooled * 16;
+  const std::size_t block = BucketPool::kIdleAboveTheMark;
+  static_assert(4 * BucketPool::kIdleAboveTheMark <= BucketPool::kMaxIdleBytes);
   void* first = pool.take(block);
   void* second = pool.take(block);
   pool.give(first, block);
   pool.give(second, block);
   EXPECT_EQ(pool.idleBytes(), 2 * block);  // the most taken at once, the sent cycle's
 
-  // A size of its own, taken fresh while the two are idle: the pool holds more than was ever
-  // taken at once, and the blocks idle longest make way once it comes back.
+  // A size of its own, taken fresh while the two are idle: idle, the three would pass the mark
+  // by more than the margin, and the block idle longest makes way.
   void* third = pool.take(block * 2);
   pool.give(third, block * 2);
-  EXPECT_EQ(pool.idleBytes(), 2 * block);
+  EXPECT_EQ(pool.idleBytes(), 3 * block);
   EXPECT_EQ(pool.take(block * 2), third);
-  EXPECT_EQ(pool.idleBytes(), 0u);  // both went back to the system
+  EXPECT_EQ(pool.take(block), second);
+  EXPECT_EQ(pool.idleBytes(), 0u);  // the first went back to the system
+  pool.give(second, block);
   pool.give(third, block * 2);
 }
 
