@@ -28,7 +28,7 @@ class BucketPool {
   // the next does not ask for leave once the pool would grow past it: under a flow budget, a run
   // of many cycles keeps about what its first cycle needed. The margin keeps the batch tables'
   // many sizes, which come and go every batch, from being given back and faulted in again.
-  static constexpr std::size_t kIdleAboveTheMark = std::size_t{16} << 20;
+  static constexpr std::size_t kIdleAboveTheMark = std::size_t{8} << 20;
 
   // The process's pool: made on first use and never destroyed, since tables may be freed by a
   // thread that is still running while the process exits.

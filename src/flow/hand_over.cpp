@@ -59,8 +59,7 @@ bool HashMapGrouperSender::roomForABatch(std::size_t packets) const {
   const std::uint64_t budget = flows_.budget.load(std::memory_order_relaxed);
   if (budget == 0) return true;
   const std::int64_t inMemory = flows_.filling.load(std::memory_order_relaxed) +
-                                flows_.sending.load(std::memory_order_relaxed) +
-                                static_cast<std::int64_t>(heldFlows());
+                                flows_.sending.load(std::memory_order_relaxed) + static_cast<std::int64_t>(heldFlows());
   return static_cast<std::uint64_t>(std::max<std::int64_t>(inMemory, 0)) + packets <= budget;
 }
 

@@ -140,7 +140,7 @@ class HashMapGrouperSender {
   // With budgetTaken_: a take is not missed by a waiter. Taken before a kind's slotsLock, never
   // after it.
   std::mutex budgetMutex_;
-  int analysersWithABatch_ = 0;  // guarded by budgetMutex_: past waitForRoomForABatch, with HoldBack
+  int analysersWithABatch_ = 0;          // guarded by budgetMutex_: past waitForRoomForABatch, with HoldBack
   std::condition_variable budgetTaken_;  // signalled when the sender has taken a cycle's tables
 };
 

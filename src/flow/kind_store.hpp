@@ -68,7 +68,7 @@ class KindStore {
   // at the merge instead of leaving it to the thread merging: a waiting table takes two to four
   // times the memory its flows take once merged, and ten analysers fill tables faster than one
   // merge a kind takes them in.
-  static constexpr std::int64_t kMostFlowsWaiting = std::int64_t{1} << 18;
+  static constexpr std::int64_t kMostFlowsWaiting = std::int64_t{1} << 16;
 
   // A table handed over while another thread merged, after that thread's last look at the
   // slots, is seen by that thread's look once it has let go of the merge lock, or by the analyser
