@@ -87,7 +87,8 @@ class KindStore {
 
   // `toSend`: the flows taken count as being sent before they stop counting as merged, so that
   // while a cycle is taken kind by kind the flows held and being sent never seem fewer than the
-  // memory holds, and no analyser pours more in on the strength of it.
+  // memory holds, and no analyser pours more in on the strength of it; and the table taken is only
+  // sent, so its index goes back to the pool at once.
   Merged takeMerged(HeldFlowCounts& flows, bool toSend = false) {
     std::lock_guard lock(mergeLock_);  // waits for an analyser's merge of earlier tables
     mergeWaiting(flows);
@@ -95,7 +96,9 @@ class KindStore {
     if (toSend) flows.sending.fetch_add(taken, std::memory_order_relaxed);
     flows.merged.fetch_sub(taken, std::memory_order_relaxed);
     keysOfLastCycle_ = merged_.size();
-    return std::exchange(merged_, {});
+    Merged table = std::exchange(merged_, {});
+    if (toSend) table.dropIndex();
+    return table;
   }
 
  private:

@@ -149,6 +149,12 @@ class MergedFlowTable {
     release();
   }
 
+  // Gives the index back and keeps the records, for a table that from here on is only walked in
+  // order or drained: a cycle taken to be sent. The next cycle's index, sized as this one grew,
+  // takes its pages from the pool while this cycle is sent, instead of beside it. A later find()
+  // sees no record; a merge builds the index again.
+  void dropIndex() { releaseIndex(); }
+
   // Empties the table and gives its memory back.
   void release() {
     std::vector<Block>().swap(blocks_);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fenced_packets.hpp"
+#include "flow/bucket_pool.hpp"
 #include "flow/packet_analysis.hpp"
 #include "flow_text.hpp"
 #include "frame_builder.hpp"
@@ -170,6 +171,28 @@ BatchFlowTables udpFlows(std::uint16_t first, std::uint16_t last, std::uint32_t 
     tables.of<FlowKind::UDPv4>()[makeFlowKeyV4(1, static_cast<std::uint16_t>(port), 2, 53, 17)].packets = packets;
   }
   return tables;
+}
+
+// A cycle taken to be sent is only walked in order: its index goes back to the bucket pool at the
+// take, and the next cycle's index, sized as this one grew, takes those pages while it is sent.
+TEST(HandOver, ACycleTakenToBeSentLendsItsIndexToTheNext) {
+  BucketPool& pool = BucketPool::instance();
+  HashMapGrouperSender grouper;
+  grouper.handOverTables(udpFlows(1, 30000, 2));  // an index of 59 049 slots: pooled
+  grouper.mergeHandedOver();
+  const std::size_t idleBefore = pool.idleBytes();
+  const MergedFlowTables taken = grouper.takeMergedTables();
+  const std::size_t idleAfterTake = pool.idleBytes();
+  EXPECT_GT(idleAfterTake, idleBefore);
+
+  std::uint64_t packets = 0;
+  for (const auto& [key, record] : taken.of<FlowKind::UDPv4>()) packets += record.packets;
+  EXPECT_EQ(packets, 60000u);
+
+  grouper.handOverTables(udpFlows(1, 1, 1));
+  grouper.mergeHandedOver();
+  EXPECT_LT(pool.idleBytes(), idleAfterTake);
+  EXPECT_EQ(grouper.takeMerged<FlowKind::UDPv4>().size(), 1u);
 }
 
 TEST(HandOverFlowBudget, CountsHeldFlowsFromHandOverToTake) {
