@@ -36,14 +36,6 @@ namespace {
 // a slice's new flows per analyser.
 constexpr std::size_t kBudgetSlice = 4096;
 
-// A table sized for a whole batch and handed over early, at the flow budget, is mostly empty
-// buckets, and it waits at the budget and then for the merge: it is made to fit first. A table
-// that grew, or was sized as usual, keeps its buckets.
-template <typename Table>
-void fitToFlows(Table& table) {
-  if (table.bucket_count() > 64 && 4 * table.load_factor() < table.max_load_factor()) table.rehash(0);
-}
-
 // The tables an analyser fills, and their flows as the budget knows them.
 class FillingTables {
  public:
@@ -66,10 +58,10 @@ class FillingTables {
   // The flows count as held before they stop counting as being filled: never fewer than there are.
   template <typename Gone>
   void handOver(Gone gone) {
-    tables_.forEach([](auto, auto& table) { fitToFlows(table); });
+    HandedOverTables split = grouper_.splitTables(std::move(tables_));
     {
       const auto room = grouper_.waitUnderFlowBudget(gone);
-      grouper_.handOverTables(std::move(tables_));
+      grouper_.handOverTables(std::move(split));
     }
     tables_ = BatchFlowTables{};
     grouper_.addFillingFlows(-told_);

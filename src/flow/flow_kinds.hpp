@@ -12,6 +12,7 @@
 #include "flow/flow_table.hpp"
 #include "flow/merged_flow_table.hpp"
 #include "flow/packet_info.hpp"
+#include "flow/partitioned_flow_table.hpp"
 
 namespace qvt {
 
@@ -23,7 +24,7 @@ struct FlowKindRowOf {
   using Key = KeyType;
   using Record = RecordType;
   using Table = FlowTable<Key, Record>;
-  using Merged = MergedFlowTable<Key, Record>;
+  using Merged = PartitionedFlowTable<Key, Record>;
   using PacketInfo = PacketInfoType;
   static constexpr auto readFlow = ReadFlow;
 };

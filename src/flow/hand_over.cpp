@@ -5,9 +5,18 @@
 
 namespace qvt {
 
-void HashMapGrouperSender::handOverTables(BatchFlowTables&& tables) {
+HandedOverTables HashMapGrouperSender::splitTables(BatchFlowTables&& tables) {
+  HandedOverTables split;
+  split.forEach([&](auto kind, auto& pieces) {
+    constexpr FlowKind K = decltype(kind)::value;
+    pieces = stores_.of<K>().split(std::move(tables.of<K>()));
+  });
+  return split;
+}
+
+void HashMapGrouperSender::handOverTables(HandedOverTables&& tables) {
   tables.forEach(
-      [&](auto kind, auto& table) { stores_.of<decltype(kind)::value>().handOver(std::move(table), flows_); });
+      [&](auto kind, auto& split) { stores_.of<decltype(kind)::value>().handOver(std::move(split), flows_); });
 }
 
 void HashMapGrouperSender::mergeHandedOver() {

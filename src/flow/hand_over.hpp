@@ -19,12 +19,21 @@ struct PacketCounts {
   std::uint64_t totalBytes = 0;  // wire bytes of those IP packets
 };
 
+// A batch's tables split by partition of the merged tables, one per kind.
+template <FlowKind K>
+using SplitTableOf = SplitFlowTable<typename FlowKindRow<K>::Key, typename FlowKindRow<K>::Record>;
+using HandedOverTables = PerFlowKind<SplitTableOf>;
+
 // Tables wait here in hand-over order and are merged as they arrive into one table per kind for
 // the cycle, so that a cycle holds its flows once rather than once per batch they appeared in.
 class HashMapGrouperSender {
  public:
-  // Analyser side, once per batch: takes its tables, empty or not, kind by kind.
-  void handOverTables(BatchFlowTables&& tables);
+  // Analyser side, once per batch: splits its tables by partition of the merged tables and
+  // gives their memory back (before any wait at the flow budget: analysers split at once), then
+  // hands the pieces over, kind by kind.
+  HandedOverTables splitTables(BatchFlowTables&& tables);
+  void handOverTables(HandedOverTables&& tables);
+  void handOverTables(BatchFlowTables&& tables) { handOverTables(splitTables(std::move(tables))); }
   void addCounts(std::uint64_t packets, std::uint64_t ipPackets, std::uint64_t bytes);
 
   // Analyser side, after a hand-over: merges the tables waiting into the cycle's merged tables.
@@ -41,10 +50,11 @@ class HashMapGrouperSender {
   // Every kind's, in kind order.
   MergedFlowTables takeMergedTables();
 
-  // The tables waiting to be merged, in hand-over order (empty when none wait); they leave the
-  // store. For a caller that merges by itself.
+  // The flows waiting to be merged, in pieces of the tables handed over, partition by partition
+  // and each partition's in hand-over order (empty when none wait); they leave the store. For a
+  // caller that merges by itself.
   template <FlowKind K>
-  std::vector<FlowTableOf<K>> takeTableSlots() {
+  auto takeTableSlots() {
     return stores_.template of<K>().takeSlots(flows_);
   }
 

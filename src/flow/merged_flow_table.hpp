@@ -1,9 +1,9 @@
-// The flows of one kind in one export cycle, merged from every table the analysers handed over.
-// Records sit back to back in the order their keys were first seen, in blocks of a fixed size; a
-// small open-addressing index of 4-byte slots, each a record's position and a few bits of its
-// key's hash, finds a key. The records are only appended, so a cycle touches each byte of its
-// records once, and the blocks never move: a table of millions of flows grows without a copy, and
-// holds at most one block it does not use.
+// The flows of one partition of a kind in one export cycle (see partitioned_flow_table.hpp),
+// merged from every table the analysers handed over. Records sit back to back in the order their
+// keys were first seen, in blocks of a fixed size; a small open-addressing index of 4-byte slots,
+// each a record's position and a few bits of its key's hash, finds a key. The records are only
+// appended, so a cycle touches each byte of its records once, and the blocks never move: a table
+// of millions of flows grows without a copy, and holds at most one block it does not use.
 #pragma once
 
 #include <cstddef>
@@ -29,8 +29,11 @@ template <typename Key, typename Record>
 class MergedFlowTable {
  public:
   using Entry = std::pair<Key, Record>;
-  // 16 384 records a block: 768 KiB of IPv4 flows, 1.1 MiB of IPv6 ones.
-  static constexpr std::size_t kBlockShift = 14;
+  // 4 096 records a block: 192 KiB of IPv4 flows, 288 KiB of IPv6 ones. A kind's cycle is a
+  // table per partition, each with a block it is filling: smaller blocks than one table of the
+  // kind would take keep what the partitions leave unused small (16 384 records a block gave the
+  // 4 000 000-flow replay 30 MiB more at its peak), and are still pages of the bucket pool.
+  static constexpr std::size_t kBlockShift = 12;
   static constexpr std::size_t kBlockSize = std::size_t{1} << kBlockShift;
 
   class const_iterator {

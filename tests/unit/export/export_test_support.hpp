@@ -192,7 +192,7 @@ FlowTableOf<K> flowsOf(std::size_t count, std::int64_t firstSecond) {
 // A table as the sender's merge makes it of one handed-over table.
 template <typename Table>
 auto mergedOf(Table table) {
-  MergedFlowTable<typename Table::key_type, typename Table::mapped_type> merged;
+  PartitionedFlowTable<typename Table::key_type, typename Table::mapped_type> merged;
   std::vector<Table> slots;
   slots.push_back(std::move(table));
   mergeFlowTables(std::move(slots), merged);

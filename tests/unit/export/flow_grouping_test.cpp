@@ -117,8 +117,8 @@ TEST(FlowGroupingTest, NothingHandedOverGivesAnEmptyTable) {
 }
 
 TEST(MergedFlowTableTest, FindsEveryKeyAsTheIndexGrowsAndKeepsFirstSeenOrder) {
-  // Far more keys than the index starts with, each merged twice.
-  MergedTableOf<FlowKind::UDPv4> merged;
+  // Far more keys than the index starts with, each merged twice, into one partition's table.
+  MergedFlowTable<FlowKeyV4, UdpFlowRecord> merged;
   std::vector<FlowKeyV4> keys;
   for (std::uint32_t i = 0; i < 50000; ++i) {
     keys.push_back(makeFlowKeyV4(i * 2654435761u, static_cast<std::uint16_t>(i), 0x01020304u, 53, 17));

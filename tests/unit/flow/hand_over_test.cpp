@@ -31,10 +31,25 @@ BatchFlowTables taggedTables(std::uint16_t tag) {
   return tables;
 }
 
-template <typename Table>
-std::vector<std::uint16_t> tags(const std::vector<Table>& tables) {
+// The tags of the pieces taken, one flow each. Pieces come partition after partition; within a
+// partition they must keep hand-over order: every partition's tags rise.
+template <typename Piece>
+std::vector<std::uint16_t> tags(const std::vector<Piece>& pieces) {
   std::vector<std::uint16_t> out;
-  for (const Table& table : tables) out.push_back(table.empty() ? 0 : table.begin()->first.srcPort);
+  std::vector<std::size_t> partitions;
+  const FlowKeyHash hash;
+  for (const Piece& piece : pieces) {
+    EXPECT_EQ(piece.size(), 1u);
+    out.push_back(piece.begin()->first.srcPort);
+    partitions.push_back(partitionOf(hash(piece.begin()->first)));
+  }
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    EXPECT_LE(partitions[i - 1], partitions[i]) << "pieces partition after partition";
+    if (partitions[i - 1] == partitions[i]) {
+      EXPECT_LT(out[i - 1], out[i]) << "hand-over order within a partition";
+    }
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -71,22 +86,18 @@ TEST(HandOver, StartsAfreshAfterATake) {
   EXPECT_EQ(tags(grouper.takeTableSlots<FlowKind::TCPv6>()), (std::vector<std::uint16_t>{1, 2, 3}));
 }
 
-TEST(HandOver, EmptyBatchHandsOverFourEmptyTables) {
+TEST(HandOver, EmptyBatchHandsOverNothing) {
   HashMapGrouperSender grouper;
   BatchFlowTables tables;
   const std::atomic<bool> stop{false};
   const BatchCounts counts = analysePackets(nullptr, tables, stop);
   grouper.handOverTables(std::move(tables));
   grouper.addCounts(counts.packets, counts.ipPackets, counts.bytes);
-  const auto tcpV4 = grouper.takeTableSlots<FlowKind::TCPv4>();
-  const auto udpV4 = grouper.takeTableSlots<FlowKind::UDPv4>();
-  const auto tcpV6 = grouper.takeTableSlots<FlowKind::TCPv6>();
-  const auto udpV6 = grouper.takeTableSlots<FlowKind::UDPv6>();
-  ASSERT_EQ(tcpV4.size(), 1u);
-  ASSERT_EQ(udpV4.size(), 1u);
-  ASSERT_EQ(tcpV6.size(), 1u);
-  ASSERT_EQ(udpV6.size(), 1u);
-  EXPECT_TRUE(tcpV4[0].empty() && udpV4[0].empty() && tcpV6[0].empty() && udpV6[0].empty());
+  EXPECT_TRUE(grouper.takeTableSlots<FlowKind::TCPv4>().empty());
+  EXPECT_TRUE(grouper.takeTableSlots<FlowKind::UDPv4>().empty());
+  EXPECT_TRUE(grouper.takeTableSlots<FlowKind::TCPv6>().empty());
+  EXPECT_TRUE(grouper.takeTableSlots<FlowKind::UDPv6>().empty());
+  EXPECT_EQ(grouper.heldFlows(), 0u);
   grouper.withStatsLocked([](PacketCounts& totals) {
     EXPECT_EQ(totals.totc, 0u);
     EXPECT_EQ(totals.ipc, 0u);
@@ -132,9 +143,11 @@ TEST(HandOver, MergesAFlowSplitOverBatchesHandedOverOutOfTimeOrder) {
                                      "first 10.000007 last 30.000000 flags 0x1b"});
 }
 
-// Merging as tables arrive gives what one merge at the take gives: first-seen order, the first
-// table's record kept for a key seen again, and nothing of a later take.
+// Merging as tables arrive gives what one merge at the take gives: each partition's keys in
+// first-seen order, the first table's record kept for a key seen again, and nothing of a later
+// take.
 TEST(HandOver, MergedTakeFollowsHandOverOrderWhereverTheMergesFell) {
+  const FlowKeyHash hash;
   std::vector<std::uint16_t> firstOrder;
   for (const std::vector<int>& mergeAfter : {std::vector<int>{}, {1}, {2, 4}, {1, 2, 3, 4, 5}}) {
     HashMapGrouperSender grouper;
@@ -149,10 +162,23 @@ TEST(HandOver, MergedTakeFollowsHandOverOrderWhereverTheMergesFell) {
     }
     const MergedTableOf<FlowKind::UDPv4> udp = grouper.takeMerged<FlowKind::UDPv4>();
     std::vector<std::uint16_t> order;
-    for (const auto& [key, record] : udp) order.push_back(key.srcPort);
-    // The first table's two keys, in its own order, then one new key per table.
+    std::vector<std::size_t> partitions;
+    for (const auto& [key, record] : udp) {
+      order.push_back(key.srcPort);
+      partitions.push_back(partitionOf(hash(key)));
+    }
     ASSERT_EQ(order.size(), 6u);
-    EXPECT_EQ(std::vector<std::uint16_t>(order.begin() + 2, order.end()), (std::vector<std::uint16_t>{2, 3, 4, 5}));
+    // Within a partition, the first table's keys come first and then one new key per table, in
+    // hand-over order.
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      ASSERT_LE(partitions[i - 1], partitions[i]);
+      if (partitions[i - 1] == partitions[i] && order[i - 1] != 9 && order[i] != 9) {
+        EXPECT_LT(order[i - 1], order[i]);
+      }
+      if (partitions[i - 1] == partitions[i] && order[i] == 9) {
+        EXPECT_EQ(order[i - 1], 1u);
+      }
+    }
     if (firstOrder.empty()) firstOrder = order;
     EXPECT_EQ(order, firstOrder) << mergeAfter.size();
     const UdpFlowRecord* shared = udp.find(makeFlowKeyV4(9, 9, 9, 9, 17));
@@ -164,11 +190,11 @@ TEST(HandOver, MergedTakeFollowsHandOverOrderWhereverTheMergesFell) {
   }
 }
 
-// UDP/IPv4 flows with source ports first..last, `packets` packets each.
-BatchFlowTables udpFlows(std::uint16_t first, std::uint16_t last, std::uint32_t packets) {
+// UDP/IPv4 flows from `source` with source ports first..last, `packets` packets each.
+BatchFlowTables udpFlows(std::uint16_t first, std::uint16_t last, std::uint32_t packets, std::uint32_t source = 1) {
   BatchFlowTables tables;
   for (std::uint32_t port = first; port <= last; ++port) {
-    tables.of<FlowKind::UDPv4>()[makeFlowKeyV4(1, static_cast<std::uint16_t>(port), 2, 53, 17)].packets = packets;
+    tables.of<FlowKind::UDPv4>()[makeFlowKeyV4(source, static_cast<std::uint16_t>(port), 2, 53, 17)].packets = packets;
   }
   return tables;
 }
@@ -178,7 +204,9 @@ BatchFlowTables udpFlows(std::uint16_t first, std::uint16_t last, std::uint32_t 
 TEST(HandOver, ACycleTakenToBeSentLendsItsIndexToTheNext) {
   BucketPool& pool = BucketPool::instance();
   HashMapGrouperSender grouper;
-  grouper.handOverTables(udpFlows(1, 30000, 2));  // an index of 59 049 slots: pooled
+  // 120 000 flows: an index of 26 244 slots in each partition, pooled.
+  grouper.handOverTables(udpFlows(1, 60000, 2));
+  grouper.handOverTables(udpFlows(1, 60000, 2, 3));
   grouper.mergeHandedOver();
   const std::size_t idleBefore = pool.idleBytes();
   const MergedFlowTables taken = grouper.takeMergedTables();
@@ -187,7 +215,7 @@ TEST(HandOver, ACycleTakenToBeSentLendsItsIndexToTheNext) {
 
   std::uint64_t packets = 0;
   for (const auto& [key, record] : taken.of<FlowKind::UDPv4>()) packets += record.packets;
-  EXPECT_EQ(packets, 60000u);
+  EXPECT_EQ(packets, 240000u);
 
   grouper.handOverTables(udpFlows(1, 1, 1));
   grouper.mergeHandedOver();
