@@ -2,10 +2,16 @@
  * until it is killed, so that a replay timed into it never waits on its receiver. A sink that
  * takes one datagram a call (a script's loop) is still draining one replay's export when the
  * next replay starts, and slows it by a varying amount.
- * Exit status 1 when the port cannot be bound. */
+ *
+ * On loopback the receiver's work on each datagram (taking it through IP and UDP and queueing it
+ * on this socket) runs on the sending thread, inside its send. With --whole the socket takes a
+ * segmented send (UDP_SEGMENT) as the one buffer it was, so that the sender pays for its send and
+ * not for its receiver: what a sender pays on a link whose card cuts the segments itself.
+ * Exit status 1 when the port cannot be bound or --whole cannot be set. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,8 +21,9 @@
 #define DATAGRAM 65536
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s PORT\n", argv[0]);
+  const int whole = argc == 3 && strcmp(argv[2], "--whole") == 0;
+  if (argc != 2 && !whole) {
+    fprintf(stderr, "usage: %s PORT [--whole]\n", argv[0]);
     return 2;
   }
   const int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -31,6 +38,14 @@ int main(int argc, char** argv) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (s < 0 || bind(s, (struct sockaddr*)&address, sizeof address) != 0) {
     perror("udp_sink");
+    return 1;
+  }
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+  const int on = 1;
+  if (whole && setsockopt(s, IPPROTO_UDP, UDP_GRO, &on, sizeof on) != 0) {
+    perror("udp_sink: UDP_GRO");
     return 1;
   }
   static char buffers[BATCH][DATAGRAM];
