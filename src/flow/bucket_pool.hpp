@@ -3,6 +3,12 @@
 // tables are built while the cycle before is sent and freed: without reuse each would take fresh
 // pages from the system, and faulting in and zeroing them costs more than filling the table (at
 // millions of flows, most of the system time of a replay).
+//
+// Blocks up to a few MiB are cut from slabs of the system's pages, and a block the pool does not
+// keep gives its pages back to the system but keeps its addresses, for the next block of its
+// size. Mapping and unmapping a block each time would take the process's lock on its address
+// space for writing, and while a merge held it, every thread that touched a fresh page waited:
+// at millions of flows the replay's file reader, and with it every analyser.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +35,10 @@ class BucketPool {
   // of many cycles keeps about what its first cycle needed. The margin keeps the batch tables'
   // many sizes, which come and go every batch, from being given back and faulted in again.
   static constexpr std::size_t kIdleAboveTheMark = std::size_t{8} << 20;
+  // Blocks up to this size are cut from slabs of kSlabBytes; larger ones (the index of a table of
+  // millions of flows) are mappings of their own, which come and go seldom.
+  static constexpr std::size_t kLargestCut = std::size_t{16} << 20;
+  static constexpr std::size_t kSlabBytes = std::size_t{64} << 20;
 
   // The process's pool: made on first use and never destroyed, since tables may be freed by a
   // thread that is still running while the process exits.
@@ -60,12 +70,21 @@ class BucketPool {
   struct SizeClass {
     std::size_t bytes;
     std::vector<IdleBlock> blocks;
+    // Cut blocks whose pages went back to the system: taken again before a new one is cut.
+    std::vector<void*> givenBack;
   };
 
   // Under the lock: the idle bytes it may keep now.
   std::size_t idleBound() const;
   // Under the lock: takes the block idle longest out of its class; null when none is idle.
   IdleBlock* oldestIdle();
+  // Under the lock: the class of `bytes`, made when there is none; throws std::bad_alloc.
+  SizeClass& classOf(std::size_t bytes);
+  // A block the pool holds no idle one for: given back before, cut, or mapped; null when the
+  // system refuses.
+  void* fromSystem(std::size_t bytes);
+  // The block's pages go back to the system; a cut block keeps its addresses for the next of its size.
+  void toSystem(void* block, std::size_t bytes) noexcept;
 
   mutable std::mutex mutex_;  // guards classes_, the byte counts and gives_
   std::vector<SizeClass> classes_;
@@ -73,6 +92,9 @@ class BucketPool {
   std::size_t takenBytes_ = 0;      // taken and not given back yet
   std::size_t mostTakenBytes_ = 0;  // the most ever taken at one time
   std::uint64_t gives_ = 0;
+  std::vector<void*> slabs_;  // every slab cut from, for the destructor
+  std::byte* slabNext_ = nullptr;
+  std::byte* slabEnd_ = nullptr;
 };
 
 }  // namespace qvt

@@ -74,6 +74,33 @@ TEST(BucketPool, HoldsLittleMoreThanTheMostEverTakenAtOnce) {
   pool.give(third, block * 2);
 }
 
+// A block the pool does not keep gives its pages to the system and keeps its addresses: the next
+// block of its size is the same one, zeroed, with no mapping made or unmade for it (which would
+// make every thread touching a fresh page wait).
+TEST(BucketPool, ABlockGivenToTheSystemComesBackZeroedForTheNextOfItsSize) {
+  BucketPool pool;
+  const std::size_t bytes = BucketPool::kSmallestPooled * 5 + 8;  // not a whole number of pages
+  static_assert(BucketPool::kSmallestPooled * 5 + 8 <= BucketPool::kLargestCut);
+  auto* first = static_cast<unsigned char*>(pool.take(bytes));
+  auto* neighbour = static_cast<unsigned char*>(pool.take(bytes));
+  first[0] = 1;
+  first[bytes - 1] = 2;
+  neighbour[0] = 3;
+  pool.giveToSystem(first, bytes);
+  EXPECT_EQ(pool.idleBytes(), 0u);
+#if !defined(_WIN32)
+  // Still mapped, its pages gone (Windows decommits them: a touch there would fault).
+  EXPECT_EQ(first[0], 0);
+#endif
+  auto* again = static_cast<unsigned char*>(pool.take(bytes));
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(again[0], 0);
+  EXPECT_EQ(again[bytes - 1], 0);
+  EXPECT_EQ(neighbour[0], 3);  // the pages given back were the block's own
+  pool.give(again, bytes);
+  pool.give(neighbour, bytes);
+}
+
 TEST(BucketPool, ServesTablesThatGrowAndShrinkAgain) {
   // Tables of every size go through the pool without leaking or mixing up blocks (the address
   // sanitizer checks the rest).
