@@ -23,8 +23,9 @@ namespace qvt {
 // (SendWorker): below, a thread's start costs more than the overlap gains.
 inline constexpr std::size_t kFlowsSentOnTwoThreads = 4096;
 
-// Flows of a table being sent are reported gone this many at a time: about as many as a block of
-// the merged table holds, which the drain gives back as it passes it.
+// Flows of a table being sent are reported gone this many at a time: a few of the merged table's
+// blocks, which the drain gives back as it passes them, and few enough wake-ups of the analysers
+// held back at the flow budget.
 inline constexpr std::size_t kFlowsSentReportEvery = 16384;
 
 // The packets of `table` in the layout `Layout`; `flowsSent(n)` (when given) learns of the flows
