@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "flow/packet_analysis.hpp"
 #include "platform/thread_id.hpp"
@@ -58,7 +59,7 @@ class FillingTables {
   // The flows count as held before they stop counting as being filled: never fewer than there are.
   template <typename Gone>
   void handOver(Gone gone) {
-    HandedOverTables split = grouper_.splitTables(std::move(tables_));
+    HandedOverTables split = grouper_.splitTables(std::move(tables_), hashes_);
     {
       const auto room = grouper_.waitUnderFlowBudget(gone);
       grouper_.handOverTables(std::move(split));
@@ -72,6 +73,7 @@ class FillingTables {
   HashMapGrouperSender& grouper_;
   BatchFlowTables tables_;
   std::int64_t told_ = 0;
+  std::vector<std::uint64_t> hashes_;  // the split's, kept from batch to batch
 };
 
 }  // namespace

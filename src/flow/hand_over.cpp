@@ -5,11 +5,11 @@
 
 namespace qvt {
 
-HandedOverTables HashMapGrouperSender::splitTables(BatchFlowTables&& tables) {
+HandedOverTables HashMapGrouperSender::splitTables(BatchFlowTables&& tables, std::vector<std::uint64_t>& scratch) {
   HandedOverTables split;
   split.forEach([&](auto kind, auto& pieces) {
     constexpr FlowKind K = decltype(kind)::value;
-    pieces = stores_.of<K>().split(std::move(tables.of<K>()));
+    pieces = stores_.of<K>().split(std::move(tables.of<K>()), scratch);
   });
   return split;
 }

@@ -30,10 +30,13 @@ class HashMapGrouperSender {
  public:
   // Analyser side, once per batch: splits its tables by partition of the merged tables and
   // gives their memory back (before any wait at the flow budget: analysers split at once), then
-  // hands the pieces over, kind by kind.
-  HandedOverTables splitTables(BatchFlowTables&& tables);
+  // hands the pieces over, kind by kind. `scratch`: the analyser's own, for the keys' hashes.
+  HandedOverTables splitTables(BatchFlowTables&& tables, std::vector<std::uint64_t>& scratch);
   void handOverTables(HandedOverTables&& tables);
-  void handOverTables(BatchFlowTables&& tables) { handOverTables(splitTables(std::move(tables))); }
+  void handOverTables(BatchFlowTables&& tables) {
+    std::vector<std::uint64_t> scratch;
+    handOverTables(splitTables(std::move(tables), scratch));
+  }
   void addCounts(std::uint64_t packets, std::uint64_t ipPackets, std::uint64_t bytes);
 
   // Analyser side, after a hand-over: merges the tables waiting into the cycle's merged tables.

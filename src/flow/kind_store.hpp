@@ -62,10 +62,10 @@ class KindStore {
   using Split = SplitFlowTable<Key, Record>;
 
   // The table split by partition, and its memory given back: on the analyser's thread, before
-  // any wait of the hand-over.
-  Split split(Table&& table) const {
-    // Each analyser's own, kept from batch to batch.
-    thread_local std::vector<std::uint64_t> scratch;
+  // any wait of the hand-over. `scratch` is the analyser's own, kept from batch to batch (not a
+  // thread_local: MinGW frees a thread's thread_local storage before the destructors of the
+  // objects in it run).
+  Split split(Table&& table, std::vector<std::uint64_t>& scratch) const {
     Split split = splitByPartition<Key, Record>(table, hash_, scratch);
     Table().swap(table);
     return split;
