@@ -64,7 +64,10 @@ TEST(CapturePathAllocations, NoneOncePoolsHaveWarmedUp) {
       if (hold.load()) {
         std::this_thread::yield();
       } else if (auto batch = queue.dequeueBatch()) {
-        released += batch->size();
+        // Counted once it is back in its pools: the next round may start as soon as it counts.
+        const std::size_t packets = batch->size();
+        batch.reset();
+        released += packets;
       } else {
         std::this_thread::yield();
       }
